@@ -1,0 +1,122 @@
+// The simulated platform: virtual clock, port and memory buses, device models and the
+// processor's interrupt flag. Device models know nothing of UEFI. Virtual time moves only
+// when something costs time (a port or MMIO access, a service call, a pause, an idle wait),
+// so a run is repeatable bit for bit.
+//
+// Both builds reach this one model: the host-linked driver through Platform/Host (which
+// calls Machine::Current()), the real image through the CPU trap in Emulator/Image.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vemu {
+
+using Picoseconds = std::uint64_t;
+constexpr Picoseconds kPicosecondsPerSecond = 1'000'000'000'000ULL;
+constexpr Picoseconds kPicosecondsPerMicrosecond = 1'000'000ULL;
+
+class Pit8254;
+class Pic8259Pair;
+class AcpiPmTimer;
+class PciConfigSpace;
+class Uart16550;
+class Port81;
+
+// One access as the processor made it; kept when port logging is on.
+struct PortAccess {
+  Picoseconds time;
+  std::uint16_t port;
+  std::uint8_t width;  // 1, 2 or 4 bytes
+  bool write;
+  std::uint32_t value;
+};
+
+struct MmioAccess {
+  Picoseconds time;
+  std::uint64_t address;
+  std::uint8_t width;  // 1, 2, 4 or 8 bytes
+  bool write;
+  std::uint64_t value;
+};
+
+// What each kind of step costs in virtual time. Defaults are plausible for a PCH platform.
+struct MachineCosts {
+  Picoseconds portAccess = 1 * kPicosecondsPerMicrosecond;  // legacy I/O cycle
+  Picoseconds mmioAccess = 200'000;                          // 200 ns
+  Picoseconds serviceCall = 300'000;                         // firmware service entry
+  Picoseconds pause = 40'000;                                // one PAUSE
+  Picoseconds tscRead = 10'000;
+  Picoseconds instruction = 1'000;                           // anything else the model counts
+};
+
+struct MachineConfig {
+  std::uint64_t tscHz = 3'000'000'000ULL;
+  std::uint64_t ecamBase = 0x80000000ULL;  // 256 MiB window, bus 0..255 of segment 0
+  MachineCosts costs{};
+};
+
+class Machine {
+ public:
+  explicit Machine(const MachineConfig& config = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine that Platform/Host routes to: the most recently constructed live one.
+  static Machine* Current();
+
+  const MachineConfig& config() const;
+  Picoseconds Now() const;
+
+  // ---- processor-side accesses (Platform/Host and the image trap) --------------------
+  std::uint32_t IoRead(std::uint16_t port, unsigned width);
+  void IoWrite(std::uint16_t port, unsigned width, std::uint32_t value);
+  std::uint64_t MmioRead(std::uint64_t address, unsigned width);  // ECAM window or host memory
+  void MmioWrite(std::uint64_t address, unsigned width, std::uint64_t value);
+  std::uint64_t ReadTsc();
+  void Pause();
+  void DisableInterrupts();
+  void EnableInterrupts();
+  bool InterruptsEnabled() const;
+  void Breakpoint();  // counted; a test may install a hook
+  std::uint64_t BreakpointCount() const;
+  void SetBreakpointHook(std::function<void()> hook);
+
+  // ---- time and interrupts ------------------------------------------------------------
+  // Advance the clock by `cost`, then deliver every interrupt that is due while the
+  // interrupt flag is set (at an instruction boundary: after the access that spent it).
+  void Spend(Picoseconds cost);
+  // Halt with interrupts enabled until the next interrupt is delivered or `deadline`.
+  // Returns true if an interrupt was delivered.
+  bool IdleUntil(Picoseconds deadline);
+  // The CPU Architectural Protocol model dispatches vectors; it is called with the interrupt
+  // flag clear and the flag is restored afterwards (the IRET).
+  void SetInterruptSink(std::function<void(std::uint8_t vector)> sink);
+  std::uint64_t InterruptsDelivered() const;
+  std::uint64_t InterruptsLost() const;  // PIT edges that found IRQ0 still requested
+
+  // ---- devices --------------------------------------------------------------------------
+  Pit8254& pit();
+  Pic8259Pair& pic();
+  AcpiPmTimer& pmTimer();
+  PciConfigSpace& pci();
+  Uart16550& com1();
+  Port81& port81();
+
+  // ---- logs for tests and reports -------------------------------------------------------
+  void SetPortLogging(bool on);
+  const std::vector<PortAccess>& PortLog() const;
+  void SetMmioLogging(bool on);
+  const std::vector<MmioAccess>& MmioLog() const;
+  void ClearLogs();
+  std::uint64_t PortAccessCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vemu
