@@ -95,6 +95,10 @@ class Machine {
   // The CPU Architectural Protocol model dispatches vectors; it is called with the interrupt
   // flag clear and the flag is restored afterwards (the IRET).
   void SetInterruptSink(std::function<void(std::uint8_t vector)> sink);
+  // While blocked, Spend() only advances the clock; due interrupts wait for the next
+  // unblocked Spend(). The image trap blocks delivery while it emulates an instruction in
+  // its signal handler, so driver code is never entered from inside a signal handler.
+  void SetInterruptDeliveryBlocked(bool blocked);
   std::uint64_t InterruptsDelivered() const;
   std::uint64_t InterruptsLost() const;  // PIT edges that found IRQ0 still requested
 

@@ -1,0 +1,100 @@
+// The DXE core model: system table, boot and runtime services, handle and protocol
+// database, events and TPL, memory, configuration table, HOB list and variable store.
+// Every service, and every member of the protocols the emulator produces, passes the
+// service gate: it costs virtual time, is counted and logged, and may fail by plan.
+//
+//   EFI_STATUS EFIAPI MyGetMask(...) {
+//     auto call = Core().Enter("Legacy8259->GetMask");
+//     if (call.Injected()) return call.Status();
+//     ...
+//     return call.Return(EFI_SUCCESS);
+//   }
+#pragma once
+
+#include <Uefi/Uefi.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+
+namespace vemu {
+
+class Machine;
+
+class DxeCore {
+ public:
+  DxeCore(Machine& machine, const Profile& profile, FaultPlan& faults);
+  ~DxeCore();
+
+  // The core of the running emulator (protocol producers reach it from EFIAPI thunks).
+  static DxeCore& Current();
+
+  EFI_SYSTEM_TABLE* SystemTable();
+  EFI_BOOT_SERVICES* BootServices();
+  EFI_RUNTIME_SERVICES* RuntimeServices();
+  Machine& machine();
+
+  // ---- service gate ------------------------------------------------------------------------
+  class Call {
+   public:
+    bool Injected() const { return injected_; }
+    EFI_STATUS Status() const { return status_; }
+    EFI_STATUS Return(EFI_STATUS status);  // records the result; returns it
+    void Detail(std::string text);         // argument summary for the call log
+    ~Call();
+   private:
+    friend class DxeCore;
+    Call(DxeCore& core, std::size_t index, bool injected, EFI_STATUS status)
+        : core_(core), index_(index), injected_(injected), status_(status) {}
+    DxeCore& core_;
+    std::size_t index_;
+    bool injected_;
+    EFI_STATUS status_;
+  };
+  Call Enter(const std::string& service);
+  const std::vector<ServiceCall>& Calls() const;
+  unsigned CallCount(const std::string& service) const;
+
+  // ---- handle database (also what protocol producers use to publish) ------------------------
+  EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);  // no gate
+  EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+  void* FindProtocol(const EFI_GUID& guid) const;  // first installed interface, or nullptr
+  std::vector<std::pair<EFI_HANDLE, void*>> Protocols(const EFI_GUID& guid) const;
+  EFI_HANDLE NewHandle();
+
+  // ---- TPL and events ---------------------------------------------------------------------------
+  EFI_TPL CurrentTpl() const;
+  void SignalEventGroup(const EFI_GUID& group);
+
+  // ---- memory -----------------------------------------------------------------------------------
+  // Bytes and pages the driver holds, by memory type (leak accounting).
+  std::uint64_t PoolBytesOutstanding() const;
+  std::uint64_t PagesOutstanding() const;
+  // Pages below 4 GiB for the emulator's own use (not counted as the driver's).
+  void* AllocateLowPages(std::size_t pages);
+
+  // ---- configuration table, variables ----------------------------------------------------------
+  void* FindConfigurationTable(const EFI_GUID& guid) const;
+  void SetVariable(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
+                   std::vector<std::uint8_t> data);
+
+  // ---- boot log -------------------------------------------------------------------------------
+  // One line, stamped with the virtual time; also echoed when the profile asks for it.
+  void Log(const std::string& line);
+  const std::vector<std::string>& LogLines() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Printable name of a known GUID ("EFI_TIMER_ARCH_PROTOCOL"), else its registry form.
+std::string GuidName(const EFI_GUID& guid);
+std::string GuidText(const EFI_GUID& guid);
+bool operator==(const EFI_GUID& a, const EFI_GUID& b);
+
+}  // namespace vemu
