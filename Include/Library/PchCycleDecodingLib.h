@@ -1,7 +1,16 @@
-// Chipset cycle decoding: where the power-management I/O block is.
+// PCH cycle decoding: where the power management controller's I/O block lies, and where a
+// PCI function's enhanced configuration space lies on segment 0.
 #pragma once
-#include <Uefi/Uefi.h>
+#include <Uefi/UefiBaseType.h>
 
-// On EFI_SUCCESS *AcpiBase holds the power-management I/O base with its two low bits clear;
-// on failure it is left untouched.
-EFI_STATUS PchAcpiBaseGet(UINT16 *AcpiBase);
+// Reads the power-management I/O base from the PMC (bus 0, device 31, function 2, register
+// 0x40), bits 0 and 1 cleared. On failure *AcpiBase is left as it was:
+//   EFI_INVALID_PARAMETER  AcpiBase is NULL
+//   EFI_UNSUPPORTED        no function answers at 0:31:2 (vendor ID reads 0xFFFF)
+// Called once by the timer driver's initialisation, at the caller's TPL.
+EFI_STATUS EFIAPI PchAcpiBaseGet(UINT16 *AcpiBase);
+
+// Physical address of offset 0 of the function's configuration space on segment 0. Only the
+// low 8 bits of Bus, 5 of Device and 3 of Function are used:
+//   PciFunctionBase (0, 31, 2) == 0x800FA000 with the built-in MMCFG table.
+UINTN EFIAPI PciFunctionBase(UINT32 Bus, UINT32 Device, UINT32 Function);
