@@ -14,8 +14,3 @@ EFI_STATUS EFIAPI PchAcpiBaseGet(UINT16 *AcpiBase);
 // low 8 bits of Bus, 5 of Device and 3 of Function are used:
 //   PciFunctionBase (0, 31, 2) == 0x800FA000 with the built-in MMCFG table.
 UINTN EFIAPI PciFunctionBase(UINT32 Bus, UINT32 Device, UINT32 Function);
-
-// Physical address of offset 0 of the function's configuration space on segment 0. Only the
-// low 8 bits of Bus, 5 of Device and 3 of Function are used; with the built-in MMCFG table
-// PciFunctionBase (0, 31, 2) is 0x800FA000.
-UINTN PciFunctionBase(UINT32 Bus, UINT32 Device, UINT32 Function);
