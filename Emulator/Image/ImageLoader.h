@@ -1,0 +1,118 @@
+// Loading the real Vantrel.efi into this process and running it against the machine model.
+//
+// LoadImageFile / LoadImageBytes check the PE32+ headers (every refusal has a readable
+// reason), map the image below 4 GiB (from kDefaultImageBase upwards, clear of the ECAM
+// window at 0x80000000-0x8FFFFFFF and of the DXE core's page region), copy the sections,
+// zero BSS, apply the DIR64 base relocations and give each section its own page protection.
+// Images with an import directory are refused: a boot-service driver imports nothing.
+//
+// ImageSession keeps a loaded image together with the CPU trap (CpuTrap.h) that lets it run
+// in-process: port I/O, cli/sti, rdtsc, int3 and loads/stores to the ECAM window fault and
+// are emulated against the same vemu::Machine. Anything else that faults inside the image
+// is reported as a crash (offset in the image, instruction bytes) and the process exits
+// with kImageCrashExitCode instead of crashing the host.
+//
+//   std::string error;
+//   auto image = vemu::LoadImageFile("build/Firmware/Vantrel.efi", &error);
+//   if (!image) { core.Log("image: " + error); return EFI_LOAD_ERROR; }
+//   session = std::make_unique<vemu::ImageSession>(machine, std::move(image));
+//   EFI_STATUS status = session->Start(imageHandle, systemTable);
+//
+// The session must outlive every call into the image (installed protocols, registered
+// interrupt vectors and event notifications point into it): keep it as long as the DXE core
+// may still call those, and destroy it before the Machine. One session (one trap) per
+// process at a time.
+#pragma once
+
+#include <Uefi/Uefi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vemu {
+
+class Machine;
+class CpuTrap;
+
+// Where images are placed when the caller names no base: 1 GiB, below the ECAM window.
+constexpr std::uint64_t kDefaultImageBase = 0x40000000ULL;
+// Exit status of the emulator when code inside the image faults in a way the trap does not
+// emulate.
+constexpr int kImageCrashExitCode = 86;
+
+struct ImageSection {
+  std::string name;          // up to 8 characters, as in the section table
+  std::uint32_t rva = 0;
+  std::uint32_t virtualSize = 0;
+  std::uint32_t rawSize = 0;
+  bool read = false;
+  bool write = false;
+  bool execute = false;
+};
+
+// A PE32+ image mapped into this process. Unmaps on destruction.
+class LoadedImage {
+ public:
+  using EntryPoint = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+  ~LoadedImage();
+  LoadedImage(const LoadedImage&) = delete;
+  LoadedImage& operator=(const LoadedImage&) = delete;
+
+  std::uint64_t base() const { return base_; }
+  std::uint64_t size() const { return size_; }          // SizeOfImage, page-rounded
+  std::uint64_t linkedBase() const { return linkedBase_; }  // OptionalHeader.ImageBase
+  std::uint32_t entryRva() const { return entryRva_; }
+  EntryPoint entry() const;
+  const std::vector<ImageSection>& sections() const { return sections_; }
+  std::size_t relocationsApplied() const { return relocationsApplied_; }
+  bool Contains(std::uint64_t address) const { return address >= base_ && address - base_ < size_; }
+  // The section holding `rva`, or nullptr.
+  const ImageSection* SectionAt(std::uint32_t rva) const;
+
+ private:
+  friend struct ImageLoaderAccess;
+  LoadedImage() = default;
+  std::uint64_t base_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t linkedBase_ = 0;
+  std::uint32_t entryRva_ = 0;
+  std::size_t relocationsApplied_ = 0;
+  std::vector<ImageSection> sections_;
+};
+
+struct LoadOptions {
+  // 0: the first free page-aligned address from kDefaultImageBase upwards (below 4 GiB,
+  // skipping the ECAM window). Otherwise exactly this base (page-aligned, below 4 GiB).
+  std::uint64_t base = 0;
+};
+
+// nullptr and *error set to the reason when the image is refused or cannot be mapped.
+std::unique_ptr<LoadedImage> LoadImageBytes(std::span<const std::uint8_t> file, std::string* error,
+                                            const LoadOptions& options = {});
+std::unique_ptr<LoadedImage> LoadImageFile(const std::string& path, std::string* error,
+                                           const LoadOptions& options = {});
+
+// A loaded image armed to run against `machine`: owns the image and the CPU trap.
+class ImageSession {
+ public:
+  ImageSession(Machine& machine, std::unique_ptr<LoadedImage> image);
+  ~ImageSession();
+  ImageSession(const ImageSession&) = delete;
+  ImageSession& operator=(const ImageSession&) = delete;
+
+  const LoadedImage& image() const { return *image_; }
+  CpuTrap& trap() { return *trap_; }
+  // Calls the image's entry point (EFIAPI) and returns its status.
+  EFI_STATUS Start(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+
+ private:
+  std::unique_ptr<LoadedImage> image_;
+  std::unique_ptr<CpuTrap> trap_;
+};
+
+}  // namespace vemu
