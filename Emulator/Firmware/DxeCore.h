@@ -56,6 +56,9 @@ class DxeCore {
     EFI_STATUS status_;
   };
   Call Enter(const std::string& service);
+  // For services that cannot fail (VOID results, RaiseTPL): a planned fault is logged and
+  // the call goes ahead.
+  Call EnterVoid(const std::string& service);
   const std::vector<ServiceCall>& Calls() const;
   unsigned CallCount(const std::string& service) const;
 
@@ -70,12 +73,22 @@ class DxeCore {
   EFI_TPL CurrentTpl() const;
   void SignalEventGroup(const EFI_GUID& group);
 
+  // ---- the core's tick function (what it registers with the timer protocol) -------------------
+  // Records a TickRecord, advances the core's system time by Time and signals due timer events.
+  EFI_TIMER_NOTIFY TickFunction() const;
+  const std::vector<TickRecord>& Ticks() const;
+  std::uint64_t ReportedTotal() const;  // sum of the Time arguments, 100 ns units
+
   // ---- memory -----------------------------------------------------------------------------------
   // Bytes and pages the driver holds, by memory type (leak accounting).
   std::uint64_t PoolBytesOutstanding() const;
   std::uint64_t PagesOutstanding() const;
+  std::uint64_t PoolBytesOutstanding(EFI_MEMORY_TYPE type) const;
+  std::uint64_t PagesOutstanding(EFI_MEMORY_TYPE type) const;
   // Pages below 4 GiB for the emulator's own use (not counted as the driver's).
   void* AllocateLowPages(std::size_t pages);
+  // Pool below 4 GiB for the emulator's own structures; FreePool accepts it like any pool.
+  void* AllocateLowPool(std::size_t bytes);
 
   // ---- configuration table, variables ----------------------------------------------------------
   void* FindConfigurationTable(const EFI_GUID& guid) const;
@@ -85,7 +98,14 @@ class DxeCore {
   // ---- boot log -------------------------------------------------------------------------------
   // One line, stamped with the virtual time; also echoed when the profile asks for it.
   void Log(const std::string& line);
-  const std::vector<std::string>& LogLines() const;
+  const std::vector<std::string>& LogLines() const;  // stamped: "[  0.001234] text"
+  struct LogEntry {
+    Picoseconds time;
+    std::string text;  // unstamped
+  };
+  const std::vector<LogEntry>& LogEntries() const;
+  // "[  0.001234] " for a virtual time.
+  static std::string Stamp(Picoseconds time);
 
  private:
   struct Impl;
@@ -95,6 +115,8 @@ class DxeCore {
 // Printable name of a known GUID ("EFI_TIMER_ARCH_PROTOCOL"), else its registry form.
 std::string GuidName(const EFI_GUID& guid);
 std::string GuidText(const EFI_GUID& guid);
+// The short text firmware prints for %r ("Success", "Not Found"), else the value in hex.
+std::string StatusText(EFI_STATUS status);
 bool operator==(const EFI_GUID& a, const EFI_GUID& b);
 
 }  // namespace vemu
