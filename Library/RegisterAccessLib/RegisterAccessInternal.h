@@ -1,0 +1,23 @@
+// Shared by the register access layer's own files only.
+#pragma once
+#include <Library/RegisterAccessLib.h>
+
+// Element size of a width code: 1 << (w & 3).
+static inline UINTN RegisterElementSize(UINT32 Width) { return (UINTN)1 << (Width & 3); }
+
+// Little-endian element of Size bytes (1, 2, 4 or 8) at a buffer of any alignment.
+static inline UINT64 RegisterLoadElement(CONST VOID *Buffer, UINTN Size) {
+  CONST UINT8 *Bytes = (CONST UINT8 *)Buffer;
+  UINT64 Value = 0;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    Value |= (UINT64)Bytes[Index] << (8 * Index);
+  }
+  return Value;
+}
+
+static inline VOID RegisterStoreElement(VOID *Buffer, UINTN Size, UINT64 Value) {
+  UINT8 *Bytes = (UINT8 *)Buffer;
+  for (UINTN Index = 0; Index < Size; Index++) {
+    Bytes[Index] = (UINT8)(Value >> (8 * Index));
+  }
+}
