@@ -27,3 +27,9 @@ VOID ArchDisableInterrupts(VOID);
 VOID ArchEnableInterrupts(VOID);
 BOOLEAN ArchGetInterruptState(VOID);
 VOID ArchBreakpoint(VOID);
+
+// A 16-bit load from ordinary memory, for scans over memory the driver does not own (the
+// assertion module locator). The image build is a plain load; the host build reads through
+// the kernel, so unmapped memory reads as 0 instead of faulting, and a test may stand in
+// for the memory (Platform/Host/MemoryReadHook.h).
+UINT16 ArchReadMemory16(UINTN Address);

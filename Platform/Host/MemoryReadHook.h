@@ -1,0 +1,17 @@
+// Host build only: lets a test stand in for the memory behind ArchReadMemory16, so that
+// scans over low addresses the host cannot map (down to address 16) can be exercised and
+// every address read can be seen.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace vemu {
+
+// Returns the value at the address, or nullopt to read the process's real memory (through
+// the kernel: unmapped memory reads as 0). An empty function removes the hook.
+using MemoryReadHook = std::function<std::optional<std::uint16_t>(std::uint64_t address)>;
+void SetMemoryReadHook(MemoryReadHook hook);
+
+}  // namespace vemu
