@@ -101,6 +101,8 @@ class Machine {
   void SetInterruptDeliveryBlocked(bool blocked);
   std::uint64_t InterruptsDelivered() const;
   std::uint64_t InterruptsLost() const;  // PIT edges that found IRQ0 still requested
+  // Vectors acknowledged while no sink was set (nobody took them).
+  std::uint64_t SpuriousInterrupts() const;
 
   // ---- devices --------------------------------------------------------------------------
   Pit8254& pit();
@@ -115,8 +117,10 @@ class Machine {
   const std::vector<PortAccess>& PortLog() const;
   void SetMmioLogging(bool on);
   const std::vector<MmioAccess>& MmioLog() const;
+  // Empties both logs and restarts both access counts.
   void ClearLogs();
   std::uint64_t PortAccessCount() const;
+  std::uint64_t MmioAccessCount() const;
 
  private:
   struct Impl;

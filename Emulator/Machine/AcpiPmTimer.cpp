@@ -1,0 +1,38 @@
+#include "Machine/AcpiPmTimer.h"
+
+#include "Machine/VirtualTime.h"
+
+namespace vemu {
+
+std::uint32_t AcpiPmTimer::CountAt(Picoseconds t) const {
+  return static_cast<std::uint32_t>((start_ + TicksAt(t, kHz)) & kMask);
+}
+
+void AcpiPmTimer::SetCountNow(std::uint32_t count) {
+  start_ = static_cast<std::uint32_t>((count - TicksAt(now_, kHz)) & kMask);
+}
+
+Picoseconds AcpiPmTimer::TimeOfCount(std::uint32_t count, Picoseconds from) const {
+  const std::uint64_t ticksNow = TicksAt(from, kHz);
+  const std::uint32_t current = static_cast<std::uint32_t>((start_ + ticksNow) & kMask);
+  const std::uint64_t ahead = (std::uint64_t{count & kMask} - current) & kMask;
+  if (ahead == 0) return from;
+  return TimeOfTick(ticksNow + ahead, kHz);
+}
+
+std::optional<std::uint16_t> AcpiPmTimer::Port() const {
+  if (!decoded_) return std::nullopt;
+  return port_;
+}
+
+void AcpiPmTimer::SetPort(std::optional<std::uint16_t> port) {
+  decoded_ = port.has_value() && *port <= 0xFFFC;
+  port_ = decoded_ ? *port : 0;
+}
+
+std::uint32_t AcpiPmTimer::Read(unsigned offset, unsigned width) const {
+  const std::uint32_t value = Count() >> (8 * (offset & 3));
+  return width >= 4 ? value : value & ((1u << (8 * width)) - 1);
+}
+
+}  // namespace vemu

@@ -1,0 +1,409 @@
+#include "Machine/Machine.h"
+
+#include <array>
+
+#include "Machine/AcpiPmTimer.h"
+#include "Machine/PciConfigSpace.h"
+#include "Machine/Pic8259Pair.h"
+#include "Machine/Pit8254.h"
+#include "Machine/Port81.h"
+#include "Machine/Uart16550.h"
+#include "Machine/VirtualTime.h"
+
+namespace vemu {
+
+namespace {
+
+Machine* gCurrent = nullptr;
+
+// What sits at each I/O port (the PM timer is checked first: it moves at run time).
+enum PortDevice : std::uint8_t {
+  kUnmapped = 0,
+  kPit,
+  kPic,
+  kPciAddress,
+  kPciData,
+  kCom1,
+  kPort81,
+};
+
+// Interrupt handlers may lower the TPL and take further interrupts; beyond this depth a
+// due interrupt waits for the handlers to return instead of growing the host stack.
+constexpr unsigned kMaxNesting = 64;
+// A level request that its handler never clears would otherwise be taken forever inside
+// one Spend(); the rest waits for the next one.
+constexpr unsigned kMaxDeliveriesPerSpend = 4096;
+
+constexpr std::uint16_t kPmcBdf = PciConfigSpace::Bdf(0, 31, 2);
+constexpr unsigned kPmcBaseRegister = 0x40;
+
+unsigned PortWidth(unsigned width) { return width >= 4 ? 4 : width >= 2 ? 2 : 1; }
+unsigned MemoryWidth(unsigned width) {
+  return width >= 8 ? 8 : width >= 4 ? 4 : width >= 2 ? 2 : 1;
+}
+
+template <typename T>
+using Unaligned = volatile T __attribute__((aligned(1)));
+
+}  // namespace
+
+struct Machine::Impl {
+  explicit Impl(const MachineConfig& c)
+      : config(c), pit(now), pmTimer(now) {
+    ports.fill(kUnmapped);
+    for (std::uint16_t p = 0x40; p <= 0x43; ++p) ports[p] = kPit;
+    for (std::uint16_t p : {0x20, 0x21, 0xA0, 0xA1, 0x4D0, 0x4D1}) ports[p] = kPic;
+    for (std::uint16_t p = 0xCF8; p <= 0xCFB; ++p) ports[p] = kPciAddress;
+    for (std::uint16_t p = 0xCFC; p <= 0xCFF; ++p) ports[p] = kPciData;
+    for (std::uint16_t p = 0x3F8; p <= 0x3FF; ++p) ports[p] = kCom1;
+    ports[Port81::kPort] = kPort81;
+    pci.SetObserver([this](std::uint16_t bdf, unsigned reg, unsigned width) {
+      if (bdf == kPmcBdf && reg < kPmcBaseRegister + 2 && reg + width > kPmcBaseRegister) {
+        UpdatePmTimerPort();
+      }
+    });
+  }
+
+  void UpdatePmTimerPort() {
+    if (!pci.Present(0, 31, 2)) {
+      pmTimer.SetPort(std::nullopt);
+      return;
+    }
+    const std::uint32_t port = (pci.Read16(0, 31, 2, kPmcBaseRegister) & 0xFFFCu) +
+                               AcpiPmTimer::kOffset;
+    if (port > 0xFFFC) {
+      pmTimer.SetPort(std::nullopt);
+    } else {
+      pmTimer.SetPort(static_cast<std::uint16_t>(port));
+    }
+  }
+
+  // ---- ports ------------------------------------------------------------------------
+  std::uint8_t ReadByte(std::uint16_t port) {
+    if (pmTimer.Decodes(port)) {
+      return static_cast<std::uint8_t>(pmTimer.Read(port - pmTimer.RawPort(), 1));
+    }
+    switch (ports[port]) {
+      case kPit:
+        return pit.ReadPort(port);
+      case kPic:
+        return pic.ReadPort(port);
+      case kPciData:
+        return static_cast<std::uint8_t>(pci.ReadData(port - PciConfigSpace::kDataPort, 1));
+      case kCom1:
+        return com1.ReadRegister(port - Uart16550::kBase);
+      case kPort81:
+        return port81.Read();
+      default:  // unmapped, and byte accesses to the dword-only address latch
+        return 0xFF;
+    }
+  }
+
+  void WriteByte(std::uint16_t port, std::uint8_t value) {
+    if (pmTimer.Decodes(port)) return;
+    switch (ports[port]) {
+      case kPit:
+        pit.WritePort(port, value);
+        break;
+      case kPic:
+        pic.WritePort(port, value);
+        break;
+      case kPciData:
+        pci.WriteData(port - PciConfigSpace::kDataPort, 1, value);
+        break;
+      case kCom1:
+        com1.WriteRegister(port - Uart16550::kBase, value);
+        break;
+      case kPort81:
+        port81.Write(value);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::uint32_t ReadPort(std::uint16_t port, unsigned width) {
+    if (pmTimer.Decodes(port) && (port - pmTimer.RawPort()) + width <= 4) {
+      return pmTimer.Read(port - pmTimer.RawPort(), width);
+    }
+    if (width == 4 && port == PciConfigSpace::kAddressPort) return pci.AddressLatch();
+    if (ports[port] == kPciData && (port - PciConfigSpace::kDataPort) + width <= 4) {
+      return pci.ReadData(port - PciConfigSpace::kDataPort, width);
+    }
+    // Byte-wide devices see a wider access as consecutive byte cycles.
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      value |= std::uint32_t{ReadByte(static_cast<std::uint16_t>(port + i))} << (8 * i);
+    }
+    return value;
+  }
+
+  void WritePort(std::uint16_t port, unsigned width, std::uint32_t value) {
+    if (pmTimer.Decodes(port) && (port - pmTimer.RawPort()) + width <= 4) return;
+    if (width == 4 && port == PciConfigSpace::kAddressPort) {
+      pci.SetAddressLatch(value);
+      return;
+    }
+    if (ports[port] == kPciData && (port - PciConfigSpace::kDataPort) + width <= 4) {
+      pci.WriteData(port - PciConfigSpace::kDataPort, width, value);
+      return;
+    }
+    for (unsigned i = 0; i < width; ++i) {
+      WriteByte(static_cast<std::uint16_t>(port + i), static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+  }
+
+  // ---- memory -----------------------------------------------------------------------
+  bool InEcam(std::uint64_t address) const {
+    return address - config.ecamBase < PciConfigSpace::kEcamSize;
+  }
+
+  std::uint64_t ReadMemory(std::uint64_t address, unsigned width) {
+    if (InEcam(address)) return pci.ReadEcam(address - config.ecamBase, width);
+    const auto p = static_cast<std::uintptr_t>(address);
+    switch (width) {
+      case 1:
+        return *reinterpret_cast<Unaligned<std::uint8_t>*>(p);
+      case 2:
+        return *reinterpret_cast<Unaligned<std::uint16_t>*>(p);
+      case 4:
+        return *reinterpret_cast<Unaligned<std::uint32_t>*>(p);
+      default:
+        return *reinterpret_cast<Unaligned<std::uint64_t>*>(p);
+    }
+  }
+
+  void WriteMemory(std::uint64_t address, unsigned width, std::uint64_t value) {
+    if (InEcam(address)) {
+      pci.WriteEcam(address - config.ecamBase, width, value);
+      return;
+    }
+    const auto p = static_cast<std::uintptr_t>(address);
+    switch (width) {
+      case 1:
+        *reinterpret_cast<Unaligned<std::uint8_t>*>(p) = static_cast<std::uint8_t>(value);
+        break;
+      case 2:
+        *reinterpret_cast<Unaligned<std::uint16_t>*>(p) = static_cast<std::uint16_t>(value);
+        break;
+      case 4:
+        *reinterpret_cast<Unaligned<std::uint32_t>*>(p) = static_cast<std::uint32_t>(value);
+        break;
+      default:
+        *reinterpret_cast<Unaligned<std::uint64_t>*>(p) = value;
+        break;
+    }
+  }
+
+  // ---- time and interrupts ----------------------------------------------------------
+  void ProcessEdges() {
+    const std::uint64_t edges = pit.AdvanceTo(now);
+    if (edges == 0) return;
+    // Edges merge in IRR: only one is remembered until the processor acknowledges it.
+    const bool alreadyRequested = pic.IrqRequested(0);
+    if (!alreadyRequested) pic.PulseIrq(0);
+    lost += edges - (alreadyRequested ? 0 : 1);
+  }
+
+  bool CanDeliver() const {
+    return interruptFlag && !deliveryBlocked && depth < kMaxNesting && pic.InterruptPending();
+  }
+
+  bool DeliverDue() {
+    bool any = false;
+    for (unsigned budget = kMaxDeliveriesPerSpend; budget > 0 && CanDeliver(); --budget) {
+      const std::uint8_t vector = pic.Acknowledge();
+      any = true;
+      // Held by value: the handler may replace the sink while it runs.
+      const std::shared_ptr<const std::function<void(std::uint8_t)>> handler = sink;
+      if (!handler) {
+        ++spurious;
+        continue;
+      }
+      ++delivered;
+      interruptFlag = false;
+      ++depth;
+      (*handler)(vector);
+      --depth;
+      interruptFlag = true;  // IRET restores the flag that was set at entry
+    }
+    return any;
+  }
+
+  void Spend(Picoseconds cost) {
+    now += cost;
+    if (now >= pit.NextEdge()) ProcessEdges();
+    if (CanDeliver()) DeliverDue();
+  }
+
+  bool IdleUntil(Picoseconds deadline) {
+    if (!interruptFlag || deliveryBlocked || depth >= kMaxNesting) {
+      if (deadline > now) now = deadline;
+      ProcessEdges();
+      return false;
+    }
+    for (;;) {
+      if (CanDeliver()) return DeliverDue();
+      const Picoseconds next = pit.NextEdge();
+      // A further edge onto a request that is still pending changes nothing that could
+      // wake the processor: jump straight to the deadline.
+      if (next > deadline || pic.IrqRequested(0)) {
+        if (deadline > now) now = deadline;
+        ProcessEdges();
+        return false;
+      }
+      if (next > now) now = next;
+      ProcessEdges();
+    }
+  }
+
+  void LogPort(std::uint16_t port, unsigned width, bool write, std::uint32_t value) {
+    ++portAccesses;
+    if (portLogging) {
+      portLog.push_back(PortAccess{now, port, static_cast<std::uint8_t>(width), write, value});
+    }
+  }
+
+  void LogMmio(std::uint64_t address, unsigned width, bool write, std::uint64_t value) {
+    ++mmioAccesses;
+    if (mmioLogging) {
+      mmioLog.push_back(
+          MmioAccess{now, address, static_cast<std::uint8_t>(width), write, value});
+    }
+  }
+
+  MachineConfig config;
+  Picoseconds now = 0;
+
+  std::array<std::uint8_t, 65536> ports{};
+  Pit8254 pit;
+  Pic8259Pair pic;
+  AcpiPmTimer pmTimer;
+  PciConfigSpace pci;
+  Uart16550 com1;
+  Port81 port81;
+
+  bool interruptFlag = false;
+  bool deliveryBlocked = false;
+  unsigned depth = 0;
+  std::shared_ptr<const std::function<void(std::uint8_t)>> sink;
+  std::uint64_t delivered = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t spurious = 0;
+
+  std::shared_ptr<const std::function<void()>> breakpointHook;
+  std::uint64_t breakpoints = 0;
+
+  bool portLogging = false;
+  bool mmioLogging = false;
+  std::vector<PortAccess> portLog;
+  std::vector<MmioAccess> mmioLog;
+  std::uint64_t portAccesses = 0;
+  std::uint64_t mmioAccesses = 0;
+};
+
+Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
+  gCurrent = this;
+}
+
+Machine::~Machine() {
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+Machine* Machine::Current() { return gCurrent; }
+
+const MachineConfig& Machine::config() const { return impl_->config; }
+Picoseconds Machine::Now() const { return impl_->now; }
+
+std::uint32_t Machine::IoRead(std::uint16_t port, unsigned width) {
+  width = PortWidth(width);
+  const std::uint32_t value = impl_->ReadPort(port, width);
+  impl_->LogPort(port, width, false, value);
+  Spend(impl_->config.costs.portAccess);
+  return value;
+}
+
+void Machine::IoWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
+  width = PortWidth(width);
+  if (width < 4) value &= (1u << (8 * width)) - 1;
+  impl_->WritePort(port, width, value);
+  impl_->LogPort(port, width, true, value);
+  Spend(impl_->config.costs.portAccess);
+}
+
+std::uint64_t Machine::MmioRead(std::uint64_t address, unsigned width) {
+  width = MemoryWidth(width);
+  const std::uint64_t value = impl_->ReadMemory(address, width);
+  impl_->LogMmio(address, width, false, value);
+  Spend(impl_->config.costs.mmioAccess);
+  return value;
+}
+
+void Machine::MmioWrite(std::uint64_t address, unsigned width, std::uint64_t value) {
+  width = MemoryWidth(width);
+  if (width < 8) value &= (1ULL << (8 * width)) - 1;
+  impl_->WriteMemory(address, width, value);
+  impl_->LogMmio(address, width, true, value);
+  Spend(impl_->config.costs.mmioAccess);
+}
+
+std::uint64_t Machine::ReadTsc() {
+  const std::uint64_t value = TicksAt(impl_->now, impl_->config.tscHz);
+  Spend(impl_->config.costs.tscRead);
+  return value;
+}
+
+void Machine::Pause() { Spend(impl_->config.costs.pause); }
+void Machine::DisableInterrupts() { impl_->interruptFlag = false; }
+void Machine::EnableInterrupts() { impl_->interruptFlag = true; }
+bool Machine::InterruptsEnabled() const { return impl_->interruptFlag; }
+
+void Machine::Breakpoint() {
+  ++impl_->breakpoints;
+  const auto hook = impl_->breakpointHook;
+  if (hook) (*hook)();
+}
+
+std::uint64_t Machine::BreakpointCount() const { return impl_->breakpoints; }
+
+void Machine::SetBreakpointHook(std::function<void()> hook) {
+  impl_->breakpointHook =
+      hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void Machine::Spend(Picoseconds cost) { impl_->Spend(cost); }
+bool Machine::IdleUntil(Picoseconds deadline) { return impl_->IdleUntil(deadline); }
+
+void Machine::SetInterruptSink(std::function<void(std::uint8_t vector)> sink) {
+  impl_->sink = sink ? std::make_shared<const std::function<void(std::uint8_t)>>(std::move(sink))
+                     : nullptr;
+}
+
+void Machine::SetInterruptDeliveryBlocked(bool blocked) { impl_->deliveryBlocked = blocked; }
+std::uint64_t Machine::InterruptsDelivered() const { return impl_->delivered; }
+std::uint64_t Machine::InterruptsLost() const { return impl_->lost; }
+std::uint64_t Machine::SpuriousInterrupts() const { return impl_->spurious; }
+
+Pit8254& Machine::pit() { return impl_->pit; }
+Pic8259Pair& Machine::pic() { return impl_->pic; }
+AcpiPmTimer& Machine::pmTimer() { return impl_->pmTimer; }
+PciConfigSpace& Machine::pci() { return impl_->pci; }
+Uart16550& Machine::com1() { return impl_->com1; }
+Port81& Machine::port81() { return impl_->port81; }
+
+void Machine::SetPortLogging(bool on) { impl_->portLogging = on; }
+const std::vector<PortAccess>& Machine::PortLog() const { return impl_->portLog; }
+void Machine::SetMmioLogging(bool on) { impl_->mmioLogging = on; }
+const std::vector<MmioAccess>& Machine::MmioLog() const { return impl_->mmioLog; }
+
+void Machine::ClearLogs() {
+  impl_->portLog.clear();
+  impl_->mmioLog.clear();
+  impl_->portAccesses = 0;
+  impl_->mmioAccesses = 0;
+}
+
+std::uint64_t Machine::PortAccessCount() const { return impl_->portAccesses; }
+std::uint64_t Machine::MmioAccessCount() const { return impl_->mmioAccesses; }
+
+}  // namespace vemu

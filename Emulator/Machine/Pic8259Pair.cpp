@@ -1,0 +1,294 @@
+#include "Machine/Pic8259Pair.h"
+
+namespace vemu {
+
+namespace {
+constexpr unsigned kCascadeIrq = 2;
+}
+
+Pic8259Pair::Pic8259Pair() {
+  chips_[0].elcrMask = 0xF8;  // IRQ 0, 1, 2 are edge only
+  chips_[1].elcrMask = 0xDE;  // IRQ 8 and 13 are edge only
+  chips_[0].base = 0x08;
+  chips_[1].base = 0x70;
+  chips_[0].icw3 = 1u << kCascadeIrq;
+  chips_[1].icw3 = kCascadeIrq;
+}
+
+int Pic8259Pair::Priority(const Chip& chip, std::uint8_t bits) {
+  for (int p = 0; p < 8; ++p) {
+    if (bits & (1u << ((p + chip.lowestPriority + 1) & 7))) return p;
+  }
+  return 8;
+}
+
+int Pic8259Pair::Deliverable(const Chip& chip) {
+  const std::uint8_t pending = chip.irr & ~chip.imr;
+  if (pending == 0 || chip.initStep != 0) return -1;
+  std::uint8_t inService = chip.isr;
+  if (chip.specialMask) inService &= ~chip.imr;
+  const int request = Priority(chip, pending);
+  if (request >= Priority(chip, inService)) return -1;
+  return (request + chip.lowestPriority + 1) & 7;
+}
+
+void Pic8259Pair::Update() {
+  // The slave's INT output is the master's IRQ2 input.
+  Chip& master = chips_[0];
+  const bool slaveOut = Deliverable(chips_[1]) >= 0;
+  if (slaveOut) {
+    master.irr |= 1u << kCascadeIrq;
+  } else {
+    master.irr &= ~(1u << kCascadeIrq);
+  }
+  intr_ = Deliverable(master) >= 0;
+}
+
+void Pic8259Pair::SetIrqLevel(unsigned irq, bool high) {
+  if (irq > 15) return;
+  Chip& chip = chips_[irq >> 3];
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << (irq & 7));
+  const bool wasHigh = (chip.lines & bit) != 0;
+  if (high) {
+    chip.lines |= bit;
+  } else {
+    chip.lines &= ~bit;
+  }
+  if (chip.elcr & bit) {
+    if (high) {
+      chip.irr |= bit;
+    } else {
+      chip.irr &= ~bit;
+    }
+  } else if (high && !wasHigh) {
+    chip.irr |= bit;  // edge latched until acknowledged
+  }
+  Update();
+}
+
+void Pic8259Pair::PulseIrq(unsigned irq) {
+  if (irq > 15) return;
+  Chip& chip = chips_[irq >> 3];
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << (irq & 7));
+  chip.lines &= ~bit;
+  if (!(chip.elcr & bit)) chip.irr |= bit;  // a level input sees a pulse only while it lasts
+  Update();
+}
+
+bool Pic8259Pair::IrqRequested(unsigned irq) const {
+  if (irq > 15) return false;
+  return (chips_[irq >> 3].irr >> (irq & 7)) & 1;
+}
+
+std::uint8_t Pic8259Pair::AcknowledgeChip(Chip& chip, int irq) {
+  if (irq < 0) return static_cast<std::uint8_t>(chip.base | 7);  // spurious IRQ7
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
+  if (!(chip.elcr & bit)) chip.irr &= ~bit;
+  if (chip.autoEoi) {
+    if (chip.rotateOnAutoEoi) chip.lowestPriority = static_cast<std::uint8_t>(irq);
+  } else {
+    chip.isr |= bit;
+  }
+  return static_cast<std::uint8_t>(chip.base | irq);
+}
+
+std::uint8_t Pic8259Pair::Acknowledge() {
+  Chip& master = chips_[0];
+  const int irq = Deliverable(master);
+  std::uint8_t vector;
+  if (irq == static_cast<int>(kCascadeIrq)) {
+    Chip& slave = chips_[1];
+    const int slaveIrq = Deliverable(slave);
+    vector = AcknowledgeChip(slave, slaveIrq);
+    AcknowledgeChip(master, irq);
+  } else {
+    vector = AcknowledgeChip(master, irq);
+  }
+  Update();
+  return vector;
+}
+
+void Pic8259Pair::WriteCommand(Chip& chip, std::uint8_t value) {
+  if (value & 0x10) {  // ICW1
+    chip.initStep = 2;
+    chip.needIcw4 = (value & 0x01) != 0;
+    chip.single = (value & 0x02) != 0;
+    chip.imr = 0;
+    chip.isr = 0;
+    chip.irr &= chip.elcr;  // edge sense reset: latched edges are forgotten
+    chip.lowestPriority = 7;
+    chip.autoEoi = false;
+    chip.rotateOnAutoEoi = false;
+    chip.readIsr = false;
+    chip.poll = false;
+    chip.specialMask = false;
+    return;
+  }
+  if (value & 0x08) {  // OCW3
+    if (value & 0x04) chip.poll = true;
+    if (value & 0x02) chip.readIsr = (value & 0x01) != 0;
+    if (value & 0x40) chip.specialMask = (value & 0x20) != 0;
+    return;
+  }
+  // OCW2
+  const unsigned level = value & 7;
+  switch (value >> 5) {
+    case 0:
+      chip.rotateOnAutoEoi = false;
+      break;
+    case 4:
+      chip.rotateOnAutoEoi = true;
+      break;
+    case 1:  // non-specific EOI
+    case 5: {  // ... and rotate
+      const int p = Priority(chip, chip.isr);
+      if (p < 8) {
+        const unsigned irq = (p + chip.lowestPriority + 1) & 7;
+        chip.isr &= ~(1u << irq);
+        if ((value >> 5) == 5) chip.lowestPriority = static_cast<std::uint8_t>(irq);
+      }
+      break;
+    }
+    case 3:  // specific EOI
+      chip.isr &= ~(1u << level);
+      break;
+    case 7:  // specific EOI and rotate
+      chip.isr &= ~(1u << level);
+      chip.lowestPriority = static_cast<std::uint8_t>(level);
+      break;
+    case 6:  // set priority
+      chip.lowestPriority = static_cast<std::uint8_t>(level);
+      break;
+    default:
+      break;
+  }
+}
+
+void Pic8259Pair::WriteData(Chip& chip, std::uint8_t value) {
+  switch (chip.initStep) {
+    case 2:
+      chip.base = value & 0xF8;
+      chip.initStep = chip.single ? (chip.needIcw4 ? 4 : 0) : 3;
+      break;
+    case 3:
+      chip.icw3 = value;
+      chip.initStep = chip.needIcw4 ? 4 : 0;
+      break;
+    case 4:
+      chip.autoEoi = (value & 0x02) != 0;
+      chip.initStep = 0;
+      break;
+    default:
+      chip.imr = value;
+      break;
+  }
+}
+
+std::uint8_t Pic8259Pair::ReadPort(std::uint16_t port) {
+  switch (port) {
+    case 0x20:
+    case 0xA0: {
+      Chip& chip = chips_[port == 0xA0 ? 1 : 0];
+      if (chip.poll) {
+        chip.poll = false;
+        const int irq = Deliverable(chip);
+        if (irq < 0) return 0;
+        AcknowledgeChip(chip, irq);  // a poll answers for this chip's own inputs only
+        Update();
+        return static_cast<std::uint8_t>(0x80 | irq);
+      }
+      return chip.readIsr ? chip.isr : chip.irr;
+    }
+    case 0x21:
+    case 0xA1:
+      return chips_[port == 0xA1 ? 1 : 0].imr;
+    case 0x4D0:
+    case 0x4D1:
+      return chips_[port & 1].elcr;
+    default:
+      return 0xFF;
+  }
+}
+
+void Pic8259Pair::WritePort(std::uint16_t port, std::uint8_t value) {
+  switch (port) {
+    case 0x20:
+    case 0xA0:
+      WriteCommand(chips_[port == 0xA0 ? 1 : 0], value);
+      break;
+    case 0x21:
+    case 0xA1:
+      WriteData(chips_[port == 0xA1 ? 1 : 0], value);
+      break;
+    case 0x4D0:
+    case 0x4D1: {
+      Chip& chip = chips_[port & 1];
+      chip.elcr = value & chip.elcrMask;
+      // Level inputs show their line; inputs that became edge keep what they latched.
+      chip.irr = static_cast<std::uint8_t>((chip.irr & ~chip.elcr) | (chip.lines & chip.elcr));
+      break;
+    }
+    default:
+      return;
+  }
+  Update();
+}
+
+void Pic8259Pair::SetVectorBases(std::uint8_t masterBase, std::uint8_t slaveBase) {
+  const std::uint16_t mask = Mask();
+  WritePort(0x20, 0x11);  // ICW1: edge, cascade, ICW4 follows
+  WritePort(0x21, masterBase);
+  WritePort(0x21, 1u << kCascadeIrq);  // ICW3: slave on IRQ2
+  WritePort(0x21, 0x01);               // ICW4: 8086 mode, normal EOI
+  WritePort(0xA0, 0x11);
+  WritePort(0xA1, slaveBase);
+  WritePort(0xA1, kCascadeIrq);  // ICW3: slave identity
+  WritePort(0xA1, 0x01);
+  SetMask(mask);
+}
+
+std::uint8_t Pic8259Pair::VectorOf(unsigned irq) const {
+  return static_cast<std::uint8_t>(chips_[(irq >> 3) & 1].base | (irq & 7));
+}
+
+std::uint16_t Pic8259Pair::Mask() const {
+  return static_cast<std::uint16_t>(chips_[1].imr << 8 | chips_[0].imr);
+}
+
+void Pic8259Pair::SetMask(std::uint16_t mask) {
+  WritePort(0x21, static_cast<std::uint8_t>(mask));
+  WritePort(0xA1, static_cast<std::uint8_t>(mask >> 8));
+}
+
+std::uint16_t Pic8259Pair::Elcr() const {
+  return static_cast<std::uint16_t>(chips_[1].elcr << 8 | chips_[0].elcr);
+}
+
+void Pic8259Pair::SetElcr(std::uint16_t elcr) {
+  WritePort(0x4D0, static_cast<std::uint8_t>(elcr));
+  WritePort(0x4D1, static_cast<std::uint8_t>(elcr >> 8));
+}
+
+void Pic8259Pair::EndOfInterrupt(unsigned irq) {
+  if (irq > 15) return;
+  if (irq >= 8) {
+    WritePort(0xA0, static_cast<std::uint8_t>(0x60 | (irq & 7)));
+    WritePort(0x20, static_cast<std::uint8_t>(0x60 | kCascadeIrq));
+  } else {
+    WritePort(0x20, static_cast<std::uint8_t>(0x60 | irq));
+  }
+}
+
+std::uint16_t Pic8259Pair::Irr() const {
+  return static_cast<std::uint16_t>(chips_[1].irr << 8 | chips_[0].irr);
+}
+
+std::uint16_t Pic8259Pair::Isr() const {
+  return static_cast<std::uint16_t>(chips_[1].isr << 8 | chips_[0].isr);
+}
+
+bool Pic8259Pair::Initialized() const {
+  return chips_[0].initStep == 0 && chips_[1].initStep == 0;
+}
+
+}  // namespace vemu
