@@ -1,0 +1,80 @@
+// The CPU trap that lets the real image run in this process against a vemu::Machine.
+//
+// What user mode cannot do faults, and a SIGSEGV/SIGTRAP handler emulates it when the
+// faulting instruction lies in a guest region (the loaded image, or a test's code buffer):
+//   in/out          imm8 and DX forms, 8/16/32 bits (0x66 for 16)   -> Machine::IoRead/IoWrite
+//   cli / sti                                                        -> the machine's IF
+//   rdtsc           made to fault with PR_SET_TSC/PR_TSC_SIGSEGV     -> Machine::ReadTsc
+//   mov to/from the ECAM window (mapped inaccessible at the ECAM base) -> Machine::MmioRead/Write
+//                   forms 88/89/8A/8B, 0F B6/B7, C6/C7 with ModRM/SIB/disp, 0x66 and REX
+//   int3            SIGTRAP                                          -> Machine::Breakpoint
+// While it emulates, the handler blocks the machine's interrupt delivery, so driver code is
+// never entered from inside a signal handler; due interrupts reach the image at its next
+// service call or in the idle loop, in normal context.
+//
+// rdtsc outside the guest regions (the C library's clock, the emulator itself) is answered
+// with the real counter. Any other fault inside a guest region is a crash of the image: the
+// handler prints the region, the offset, the fault address and the instruction bytes to
+// stderr and the process exits with kImageCrashExitCode. Faults in host code go to the
+// handler that was installed before (or the default action), as without the trap.
+//
+// Limits: one trap per process, on the thread that created it (PR_SET_TSC is per thread);
+// pushfq reads the host's IF, not the machine's (user mode cannot fault on it); string port
+// instructions (ins/outs), MMIO by anything but the mov forms above, and hlt are crashes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vemu {
+
+class Machine;
+
+class CpuTrap {
+ public:
+  struct Counts {
+    std::uint64_t portReads = 0;
+    std::uint64_t portWrites = 0;
+    std::uint64_t mmioReads = 0;
+    std::uint64_t mmioWrites = 0;
+    std::uint64_t tscReads = 0;      // guest rdtsc
+    std::uint64_t hostTscReads = 0;  // rdtsc of host code while the trap is armed
+    std::uint64_t interruptFlagChanges = 0;
+    std::uint64_t breakpoints = 0;
+  };
+
+  // Installs the handlers, makes rdtsc fault and maps the ECAM window inaccessible (when
+  // the address range is free). Throws std::runtime_error when a trap already exists.
+  explicit CpuTrap(Machine& machine);
+  ~CpuTrap();  // restores the handlers, rdtsc and unmaps the window
+  CpuTrap(const CpuTrap&) = delete;
+  CpuTrap& operator=(const CpuTrap&) = delete;
+
+  // Code in [begin, begin + size) is emulated when it faults; `name` is used in crash reports.
+  void AddGuestRegion(std::uint64_t begin, std::uint64_t size, std::string name);
+
+  Counts counts() const;
+  bool ecamMapped() const;
+  std::uint64_t ecamBase() const;
+  std::uint64_t ecamSize() const;  // bytes mapped inaccessible (0 when the range was taken)
+
+ private:
+  Machine& machine_;
+};
+
+// Instruction decoding shared by the handler and its tests: the length and meaning of the
+// mov forms the trap emulates. Nothing is read beyond `bytes`.
+struct MovInstruction {
+  enum class Kind { kLoad, kLoadZeroExtend, kStoreRegister, kStoreImmediate };
+  Kind kind = Kind::kLoad;
+  unsigned length = 0;        // bytes of the whole instruction
+  unsigned memoryWidth = 0;   // 1, 2, 4 or 8
+  unsigned registerWidth = 0; // destination width of a load (movzx widens)
+  unsigned reg = 0;           // register number 0..15 (ModRM.reg + REX.R)
+  bool highByte = false;      // AH/CH/DH/BH (byte register 4..7 without REX)
+  std::uint64_t immediate = 0;
+};
+bool DecodeMov(const std::uint8_t* bytes, std::size_t available, MovInstruction* out);
+
+}  // namespace vemu
