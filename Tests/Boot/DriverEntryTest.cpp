@@ -1,0 +1,119 @@
+// The image entry: the library start-up order, steps that fail not stopping it, the
+// teardown after a failed initialisation, and a boot of the default platform end to end.
+#include <Library/HobLib.h>
+#include <Library/UefiDriverEntryPoint.h>
+
+#include "Timer/TimerTestSupport.h"
+
+using namespace timertest;
+
+namespace {
+
+const EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
+const EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+
+TEST(DriverEntry, DefaultPlatformBootsAndKeepsTime) {
+  vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_EQ(emu.TimerProtocol(), &mTimerProtocol);
+  EXPECT_NE(emu.core().FindConfigurationTable(kTscGuid), nullptr);
+  bool maskOnImage = false;
+  for (auto& [handle, interface] : emu.core().Protocols(kDebugMaskGuid)) maskOnImage |= handle == emu.ImageHandle();
+  EXPECT_TRUE(maskOnImage);
+  EXPECT_EQ(CountLogLines(emu, "ASSERT"), 0u);
+  ASSERT_TRUE(emu.ConnectTimer());
+  emu.Run(vemu::kPicosecondsPerSecond / 10);
+  EXPECT_NEAR(double(emu.Ticks().size()), 100.0, 2.0);
+  EXPECT_NEAR(double(emu.ReportedTotal()), 1'000'000.0, 10'000.0);
+}
+
+TEST(DriverEntry, StartUpStepsRunInTheirFixedOrderBeforeTheTimer) {
+  vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  // Step 4 publishes the debug mask, step 5 the TSC entry, step 6 reads its PCD record;
+  // then the timer's own initialisation starts with its protocol lookups.
+  const std::size_t debugLevel = FindCall(emu, "gBS->InstallMultipleProtocolInterfaces", "EFI_DEBUG_MASK_PROTOCOL");
+  const std::size_t tsc = FindCall(emu, "gBS->InstallConfigurationTable");
+  const std::size_t s3 = FindCall(emu, "Pcd->Get64", "", tsc);
+  const std::size_t timer = FindCall(emu, "gBS->LocateProtocol", "EFI_TIMER_ARCH_PROTOCOL");
+  ASSERT_NE(debugLevel, std::string::npos);
+  ASSERT_NE(tsc, std::string::npos);
+  ASSERT_NE(s3, std::string::npos);
+  ASSERT_NE(timer, std::string::npos);
+  EXPECT_LT(debugLevel, tsc);
+  EXPECT_LT(tsc, s3);
+  EXPECT_LT(s3, timer);
+  // The HOB list (step 3) was bound before the debug level control ran.
+  EXPECT_NE(mHobList, nullptr);
+  // No teardown on success.
+  EXPECT_EQ(CountCalls(emu, "gBS->UninstallMultipleProtocolInterfaces"), 0u);
+  EXPECT_EQ(CountCalls(emu, "gBS->CloseEvent"), 0u);
+  EXPECT_EQ(CountLogLines(emu, "S3BootScriptLibDeinitialize"), 0u);
+}
+
+TEST(DriverEntry, AFailingStepIsReportedAndTheStartUpGoesOn) {
+  // Step 3 fails (no HOB list) and step 4 fails (its protocol cannot be installed).
+  vemu::Profile profile;
+  profile.hobList = false;
+  vemu::Emulator emu(profile);
+  emu.faults().Fail("gBS->InstallMultipleProtocolInterfaces", 1, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_GE(CountLogLines(emu, "!EFI_ERROR (Status)"), 2u);
+  EXPECT_NE(emu.core().FindConfigurationTable(kTscGuid), nullptr);  // step 5 ran
+  EXPECT_EQ(emu.TimerProtocol(), &mTimerProtocol);                    // the timer ran
+  EXPECT_EQ(CountLogLines(emu, "S3BootScriptLibDeinitialize"), 0u);   // no teardown
+  EXPECT_EQ(CountCalls(emu, "gBS->UninstallMultipleProtocolInterfaces"), 0u);
+}
+
+unsigned TimerInstallCallNumber() {
+  vemu::Emulator baseline;
+  EXPECT_EQ(baseline.BootLinkedDriver(), EFI_SUCCESS);
+  unsigned n = 0;
+  for (const auto& c : baseline.Calls()) {
+    if (c.service != "gBS->InstallMultipleProtocolInterfaces") continue;
+    ++n;
+    if (c.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos) return n;
+  }
+  return 0;
+}
+
+TEST(DriverEntry, FailedInitialisationTearsDownBootScriptThenDebugLevel) {
+  const unsigned nth = TimerInstallCallNumber();
+  ASSERT_NE(nth, 0u);
+  vemu::Emulator emu;
+  emu.faults().Fail("gBS->InstallMultipleProtocolInterfaces", nth, EFI_DEVICE_ERROR);
+  EXPECT_EQ(emu.BootLinkedDriver(), EFI_DEVICE_ERROR);
+  const std::size_t install = FindCall(emu, "gBS->InstallMultipleProtocolInterfaces", "EFI_TIMER_ARCH_PROTOCOL");
+  ASSERT_NE(install, std::string::npos);
+  // The boot script's teardown names itself first; the debug level's ends with the mask
+  // protocol leaving the image handle.
+  const std::size_t end = FindLogLine(emu, "TimerDriverInitialize() End");
+  const std::size_t s3 = FindLogLine(emu, "S3BootScriptLibDeinitialize() in Vantrel module");
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_NE(s3, std::string::npos);
+  EXPECT_LT(end, s3);
+  const std::size_t s3Free = FindCall(emu, "gBS->FreePages", "", install);
+  const std::size_t uninstall = FindCall(emu, "gBS->UninstallMultipleProtocolInterfaces", "EFI_DEBUG_MASK_PROTOCOL", install);
+  ASSERT_NE(uninstall, std::string::npos);
+  if (s3Free != std::string::npos) EXPECT_LT(s3Free, uninstall);
+  // The debug level's exit-boot-services event is closed before its protocol goes.
+  const std::size_t close = FindCall(emu, "gBS->CloseEvent", "", install);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_LT(close, uninstall);
+  EXPECT_TRUE(emu.core().Protocols(kDebugMaskGuid).empty());
+  EXPECT_EQ(emu.TimerProtocol(), nullptr);
+}
+
+TEST(DriverEntry, EntryInstallsNoUnloadFunction) {
+  vemu::Emulator emu;
+  const EFI_GUID loadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(nullptr);
+  for (auto& [handle, interface] : emu.core().Protocols(loadedImageGuid)) {
+    if (handle == emu.ImageHandle()) image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  }
+  const EFI_IMAGE_UNLOAD before = image != nullptr ? image->Unload : nullptr;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  if (image != nullptr) EXPECT_EQ(image->Unload, before);
+}
+
+}  // namespace

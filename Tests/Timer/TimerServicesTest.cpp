@@ -1,0 +1,213 @@
+// The four timer services and the 8254 programming, on the emulator after a normal boot.
+#include <cstring>
+
+#include "Timer/TimerTestSupport.h"
+
+using namespace timertest;
+
+namespace {
+
+class TimerServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_.machine().SetPortLogging(true);
+    ASSERT_EQ(emu_.BootLinkedDriver(), EFI_SUCCESS);
+    StartRecording(emu_);
+  }
+  // Puts the next hardware tick about 55 ms away, so a few service calls see none.
+  void Quiet() { ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 549250), EFI_SUCCESS); }
+
+  vemu::Emulator emu_;
+};
+
+TEST(TimerProtocolLayout, InstanceBytesAreTheFourServicesInProtocolOrder) {
+  static_assert(sizeof(mTimerProtocol) == 32);
+  unsigned char bytes[32];
+  std::memcpy(bytes, &mTimerProtocol, sizeof bytes);
+  const void* expected[4] = {reinterpret_cast<const void*>(&TimerDriverRegisterHandler),
+                             reinterpret_cast<const void*>(&TimerDriverSetTimerPeriod),
+                             reinterpret_cast<const void*>(&TimerDriverGetTimerPeriod),
+                             reinterpret_cast<const void*>(&TimerDriverGenerateSoftInterrupt)};
+  for (int slot = 0; slot < 4; ++slot) {
+    std::uint64_t word = 0;
+    for (int b = 7; b >= 0; --b) word = (word << 8) | bytes[slot * 8 + b];  // little-endian
+    EXPECT_EQ(word, reinterpret_cast<std::uint64_t>(expected[slot])) << "slot " << slot;
+  }
+}
+
+TEST(TimerRegisterHandlerUnlocated, ParameterTestsComeBeforeTheMissingProtocols) {
+  // Fresh module: neither protocol located.
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_UNSUPPORTED);
+  EXPECT_EQ(mNotifyFunction, nullptr);
+  mNotifyFunction = RecordTick;
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, OtherTick), EFI_ALREADY_STARTED);
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(mNotifyFunction, RecordTick);
+}
+
+TEST_F(TimerServices, RegisterHandlerMovesBetweenNoneAndRegistered) {
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, OtherTick), EFI_ALREADY_STARTED);
+  EXPECT_EQ(mNotifyFunction, RecordTick);
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(mNotifyFunction, nullptr);
+  EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, OtherTick), EFI_SUCCESS);
+  EXPECT_EQ(mNotifyFunction, OtherTick);
+}
+
+struct PeriodCase {
+  std::uint64_t period;
+  int count;                // programmed count, -1: no 8254 write
+  std::uint64_t recorded;   // what GetTimerPeriod answers afterwards
+};
+
+TEST_F(TimerServices, SetTimerPeriodProgramsTheRoundedCountAndRecordsThePeriodInEffect) {
+  const PeriodCase cases[] = {
+      {10000, 1193, 10000},   // 0x04A9
+      {100000, 11932, 100000},
+      {549250, 65535, 549250},
+      {549251, 0, 549255},    // too long: 65536 clocks, the longest period
+      {~0ULL, 0, 549255},     // however large
+      {549255, 0, 549255},    // the recorded longest period asked for again
+      {5, 1, 5},              // rounds to count 1
+      {4, 1, 8},              // would round to count 0 (the longest): shortest instead
+      {1, 1, 8},
+      {12, 1, 12},
+      {13, 2, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period);
+    const std::size_t ports = emu_.machine().PortLog().size();
+    const std::size_t calls = emu_.Calls().size();
+    ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, c.period), EFI_SUCCESS);
+    auto writes = PitWrites(emu_, ports);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], (std::pair<std::uint16_t, std::uint32_t>{0x43, 0x36}));
+    EXPECT_EQ(writes[1], (std::pair<std::uint16_t, std::uint32_t>{0x40, std::uint32_t(c.count & 0xFF)}));
+    EXPECT_EQ(writes[2], (std::pair<std::uint16_t, std::uint32_t>{0x40, std::uint32_t(c.count >> 8)}));
+    // IRQ0 unmasked after the count is in, on every non-zero call.
+    std::size_t enable = FindCall(emu_, "Legacy8259->EnableIrq", "", calls);
+    ASSERT_NE(enable, std::string::npos);
+    EXPECT_GT(emu_.Calls()[enable].time, emu_.machine().PortLog()[ports].time);
+    EXPECT_EQ(CountCalls(emu_, "Legacy8259->DisableIrq", calls), 0u);
+    std::uint64_t got = 0;
+    ASSERT_EQ(TimerDriverGetTimerPeriod(&mTimerProtocol, &got), EFI_SUCCESS);
+    EXPECT_EQ(got, c.recorded);
+  }
+}
+
+TEST_F(TimerServices, ThePeriodInEffectIsWhatTheCounterRuns) {
+  // With count 0 the 8254 divides by 65536: ticks come about 54.9 ms apart, as recorded.
+  ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 1'000'000), EFI_SUCCESS);
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  emu_.Run(vemu::kPicosecondsPerSecond / 2);
+  ASSERT_GE(gTicksSeen.size(), 8u);
+  std::uint64_t period = 0;
+  TimerDriverGetTimerPeriod(&mTimerProtocol, &period);
+  for (std::size_t i = 1; i < gTicksSeen.size(); ++i) {
+    EXPECT_NEAR(double(gTicksSeen[i].time), double(period), 10.0) << i;
+  }
+}
+
+TEST_F(TimerServices, SetTimerPeriodZeroMasksIrq0AndLeavesThe8254Alone) {
+  const std::size_t ports = emu_.machine().PortLog().size();
+  const std::size_t calls = emu_.Calls().size();
+  ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 0), EFI_SUCCESS);
+  EXPECT_TRUE(PitWrites(emu_, ports).empty());
+  EXPECT_EQ(CountCalls(emu_, "Legacy8259->DisableIrq", calls), 1u);
+  EXPECT_EQ(CountCalls(emu_, "Legacy8259->EnableIrq", calls), 0u);
+  std::uint64_t got = 1;
+  ASSERT_EQ(TimerDriverGetTimerPeriod(&mTimerProtocol, &got), EFI_SUCCESS);
+  EXPECT_EQ(got, 0u);
+  // Masked: no tick arrives any more.
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  emu_.Run(20 * vemu::kPicosecondsPerSecond / 1000);
+  EXPECT_TRUE(gTicksSeen.empty());
+}
+
+TEST_F(TimerServices, GetTimerPeriodRejectsANullPointer) {
+  EXPECT_EQ(TimerDriverGetTimerPeriod(&mTimerProtocol, nullptr), EFI_INVALID_PARAMETER);
+  std::uint64_t got = 0;
+  ASSERT_EQ(TimerDriverGetTimerPeriod(&mTimerProtocol, &got), EFI_SUCCESS);
+  EXPECT_EQ(got, 10000u);
+}
+
+TEST_F(TimerServices, SoftInterruptWithIrq0MaskedDeliversNothing) {
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 0), EFI_SUCCESS);
+  const std::size_t calls = emu_.Calls().size();
+  const std::size_t ports = emu_.machine().PortLog().size();
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  EXPECT_EQ(CountCalls(emu_, "Legacy8259->GetMask", calls), 1u);
+  EXPECT_EQ(CountCalls(emu_, "gBS->RaiseTPL", calls), 0u);
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
+  EXPECT_TRUE(gTicksSeen.empty());
+}
+
+TEST_F(TimerServices, SoftInterruptWithNoTickFunctionOnlyRaisesAndRestores) {
+  Quiet();
+  const std::uint64_t reference = mLastPmCount;
+  const std::size_t calls = emu_.Calls().size();
+  const std::size_t ports = emu_.machine().PortLog().size();
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  EXPECT_EQ(CountCalls(emu_, "gBS->RaiseTPL", calls), 1u);
+  EXPECT_EQ(CountCalls(emu_, "gBS->RestoreTPL", calls), 1u);
+  EXPECT_EQ(CountCalls(emu_, "Legacy8259->EndOfInterrupt", calls), 0u);
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
+  EXPECT_EQ(mLastPmCount, reference);
+  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() Start"), 1u);
+  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() End"), 1u);
+}
+
+TEST_F(TimerServices, SoftInterruptMeasuresAtHighTplWithoutEoiOr8254) {
+  Quiet();
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  const std::uint64_t reference = mLastPmCount;
+  const std::size_t calls = emu_.Calls().size();
+  const std::size_t ports = emu_.machine().PortLog().size();
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  ASSERT_EQ(gTicksSeen.size(), 1u);
+  EXPECT_EQ(gTicksSeen[0].tpl, TPL_HIGH_LEVEL);
+  EXPECT_EQ(gTicksSeen[0].time, UnitsForTicks(TicksBetween(reference, gTicksSeen[0].reference)));
+  EXPECT_EQ(CountCalls(emu_, "Legacy8259->EndOfInterrupt", calls), 0u);
+  EXPECT_TRUE(PitWrites(emu_, ports).empty());
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 1u);
+}
+
+TEST_F(TimerServices, SoftInterruptSplitsTheTimeBetweenHardwareTicks) {
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  const std::uint64_t seed = mLastPmCount;
+  emu_.Run(5 * vemu::kPicosecondsPerSecond / 1000 + 300 * vemu::kPicosecondsPerMicrosecond);
+  const std::size_t before = gTicksSeen.size();
+  ASSERT_GE(before, 4u);
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  ASSERT_EQ(gTicksSeen.size(), before + 1);
+  emu_.Run(3 * vemu::kPicosecondsPerSecond / 1000);
+  ASSERT_GE(gTicksSeen.size(), before + 3);
+  // Every report, soft or not, is the time from the previous reference to its own.
+  std::uint64_t previous = seed;
+  for (const auto& seen : gTicksSeen) {
+    EXPECT_EQ(seen.time, UnitsForTicks(TicksBetween(previous, seen.reference)));
+    previous = seen.reference;
+  }
+  // The hardware tick after the soft one reports only the part after it.
+  EXPECT_LT(gTicksSeen[before + 1].time, 10000u);
+  EXPECT_LT(gTicksSeen[before].time + gTicksSeen[before + 1].time, 10000u + 10u);
+}
+
+TEST_F(TimerServices, FailedGetMaskIsReportedAndDeliversNothing) {
+  Quiet();
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  emu_.faults().Fail("Legacy8259->GetMask", 0, EFI_DEVICE_ERROR);
+  const std::size_t ports = emu_.machine().PortLog().size();
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  EXPECT_TRUE(gTicksSeen.empty());
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
+  EXPECT_GE(CountLogLines(emu_, "ASSERT_EFI_ERROR (Status = Device Error)"), 1u);
+  EXPECT_GE(CountLogLines(emu_, "!EFI_ERROR (Status)"), 1u);
+  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() End"), 1u);
+}
+
+}  // namespace
