@@ -92,6 +92,8 @@ class DxeCore {
 
   // ---- configuration table, variables ----------------------------------------------------------
   void* FindConfigurationTable(const EFI_GUID& guid) const;
+  // As gBS->InstallConfigurationTable, without the gate (the platform's own entries).
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID& guid, void* table);
   void SetVariable(const std::u16string& name, const EFI_GUID& guid, std::uint32_t attributes,
                    std::vector<std::uint8_t> data);
 
@@ -109,6 +111,7 @@ class DxeCore {
 
  private:
   struct Impl;
+  friend struct CoreAccess;  // the EFIAPI thunks of Emulator/Firmware reach Impl through it
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,160 @@
+// Pages and pool, all below 4 GiB (LowMemory.h), each allocation tracked by type and by
+// owner so that a test can see what the driver still holds.
+#include <cstring>
+
+#include "Firmware/CoreInternal.h"
+#include "Firmware/LowMemory.h"
+
+namespace vemu {
+
+namespace {
+constexpr std::uint64_t kPoolAlignment = 16;
+constexpr std::uint64_t kPoolChunkPages = 16;
+constexpr std::uint64_t kMaxPoolSize = 256ULL << 20;  // more than the region could ever give
+constexpr std::uint8_t kFreedPoolFill = 0xAF;         // freed pool reads as garbage, as on hardware
+}  // namespace
+
+bool DxeCore::Impl::ValidMemoryType(std::uint32_t type) {
+  if (type == EfiConventionalMemory || type == EfiPersistentMemory) return false;
+  return type < EfiMaxMemoryType || type >= 0x70000000u;  // OEM and OS ranges are allowed
+}
+
+EFI_STATUS DxeCore::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                        EFI_PHYSICAL_ADDRESS* memory, bool driver) {
+  if (memory == nullptr || type >= MaxAllocateType || !ValidMemoryType(memoryType)) return EFI_INVALID_PARAMETER;
+  if (pages == 0) return EFI_INVALID_PARAMETER;
+  if (pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return EFI_OUT_OF_RESOURCES;
+  std::optional<std::uint64_t> address;
+  switch (type) {
+    case AllocateAnyPages:
+      address = lowmem::MapBelow(kLowMemoryLimit - 1, pages);
+      if (!address) return EFI_OUT_OF_RESOURCES;
+      break;
+    case AllocateMaxAddress:
+      address = lowmem::MapBelow(*memory, pages);
+      if (!address) return EFI_NOT_FOUND;  // nothing free at or below the limit
+      break;
+    case AllocateAddress:
+      if (*memory % kPageSize != 0 || !lowmem::MapAt(*memory, pages)) return EFI_NOT_FOUND;
+      address = *memory;
+      break;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  pageRuns[*address] = PageRun{pages, memoryType, driver};
+  *memory = *address;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (memory % kPageSize != 0 || pages == 0) return EFI_INVALID_PARAMETER;
+  if (pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return EFI_NOT_FOUND;
+  const std::uint64_t end = memory + pages * kPageSize;
+  // The range must lie inside one allocation; freeing part of one keeps the rest.
+  auto it = pageRuns.upper_bound(memory);
+  if (it == pageRuns.begin()) return EFI_NOT_FOUND;
+  --it;
+  const std::uint64_t runStart = it->first;
+  const PageRun run = it->second;
+  const std::uint64_t runEnd = runStart + run.pages * kPageSize;
+  if (memory < runStart || end > runEnd) return EFI_NOT_FOUND;
+  pageRuns.erase(it);
+  if (runStart < memory) pageRuns[runStart] = PageRun{(memory - runStart) / kPageSize, run.type, run.driver};
+  if (end < runEnd) pageRuns[end] = PageRun{(runEnd - end) / kPageSize, run.type, run.driver};
+  lowmem::Unmap(memory, pages);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** buffer, bool driver) {
+  if (buffer == nullptr || !ValidMemoryType(type)) return EFI_INVALID_PARAMETER;
+  if (size > kMaxPoolSize) return EFI_OUT_OF_RESOURCES;
+  const std::uint64_t capacity = size == 0 ? kPoolAlignment : (size + kPoolAlignment - 1) & ~(kPoolAlignment - 1);
+  // First fit among the free blocks, else a new chunk.
+  auto fit = poolFree.begin();
+  while (fit != poolFree.end() && fit->second < capacity) ++fit;
+  if (fit == poolFree.end()) {
+    const std::uint64_t pages = std::max<std::uint64_t>(kPoolChunkPages, (capacity + kPageSize - 1) / kPageSize);
+    auto chunk = lowmem::MapBelow(kLowMemoryLimit - 1, pages);
+    if (!chunk) return EFI_OUT_OF_RESOURCES;
+    poolChunks.emplace_back(*chunk, pages);
+    fit = poolFree.emplace(*chunk, pages * kPageSize).first;
+  }
+  const std::uint64_t address = fit->first;
+  const std::uint64_t available = fit->second;
+  poolFree.erase(fit);
+  if (available > capacity) poolFree.emplace(address + capacity, available - capacity);
+  poolBlocks[address] = PoolBlock{size, capacity, type, driver};
+  *buffer = reinterpret_cast<void*>(address);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::Impl::FreePool(void* buffer) {
+  auto it = poolBlocks.find(reinterpret_cast<std::uint64_t>(buffer));
+  if (buffer == nullptr || it == poolBlocks.end()) return EFI_INVALID_PARAMETER;
+  std::uint64_t address = it->first;
+  std::uint64_t bytes = it->second.capacity;
+  poolBlocks.erase(it);
+  std::memset(reinterpret_cast<void*>(address), kFreedPoolFill, bytes);
+  // Merge with free neighbours (blocks of different chunks are never adjacent in the map
+  // unless the chunks themselves are, which keeps merging sound).
+  auto next = poolFree.find(address + bytes);
+  if (next != poolFree.end()) {
+    bytes += next->second;
+    poolFree.erase(next);
+  }
+  auto prev = poolFree.lower_bound(address);
+  if (prev != poolFree.begin()) {
+    --prev;
+    if (prev->first + prev->second == address) {
+      address = prev->first;
+      bytes += prev->second;
+      poolFree.erase(prev);
+    }
+  }
+  poolFree.emplace(address, bytes);
+  return EFI_SUCCESS;
+}
+
+// ---- public face ---------------------------------------------------------------------------------
+
+std::uint64_t DxeCore::PoolBytesOutstanding() const {
+  std::uint64_t total = 0;
+  for (const auto& [address, block] : impl_->poolBlocks)
+    if (block.driver) total += block.size;
+  return total;
+}
+
+std::uint64_t DxeCore::PoolBytesOutstanding(EFI_MEMORY_TYPE type) const {
+  std::uint64_t total = 0;
+  for (const auto& [address, block] : impl_->poolBlocks)
+    if (block.driver && block.type == type) total += block.size;
+  return total;
+}
+
+std::uint64_t DxeCore::PagesOutstanding() const {
+  std::uint64_t total = 0;
+  for (const auto& [address, run] : impl_->pageRuns)
+    if (run.driver) total += run.pages;
+  return total;
+}
+
+std::uint64_t DxeCore::PagesOutstanding(EFI_MEMORY_TYPE type) const {
+  std::uint64_t total = 0;
+  for (const auto& [address, run] : impl_->pageRuns)
+    if (run.driver && run.type == type) total += run.pages;
+  return total;
+}
+
+void* DxeCore::AllocateLowPages(std::size_t pages) {
+  EFI_PHYSICAL_ADDRESS address = 0;
+  if (EFI_ERROR(impl_->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &address, false))) return nullptr;
+  return reinterpret_cast<void*>(address);
+}
+
+void* DxeCore::AllocateLowPool(std::size_t bytes) {
+  void* buffer = nullptr;
+  if (EFI_ERROR(impl_->AllocatePool(EfiBootServicesData, bytes, &buffer, false))) return nullptr;
+  return buffer;
+}
+
+}  // namespace vemu
