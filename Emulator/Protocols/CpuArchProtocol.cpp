@@ -1,0 +1,156 @@
+// CPU Architectural Protocol of the simulated platform: interrupt handler registration and
+// dispatch of the vectors the machine delivers, the interrupt flag, the TSC as timer 0.
+#include <cstdio>
+#include <cstring>
+
+#include <Guids.h>
+
+#include "Protocols/PlatformProtocolsInternal.h"
+
+namespace vemu {
+
+namespace {
+
+constexpr EFI_GUID kCpuArchGuid = EFI_CPU_ARCH_PROTOCOL_GUID;
+// Spurious vectors are logged this many times each, then only counted.
+constexpr std::uint64_t kSpuriousLogLimit = 8;
+// Femtoseconds per second, for GetTimerValue's period.
+constexpr std::uint64_t kFemtosecondsPerSecond = 1'000'000'000'000'000ULL;
+
+std::string VectorText(std::uint64_t vector) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "vector 0x%llX", static_cast<unsigned long long>(vector));
+  return buffer;
+}
+
+EFI_STATUS EFIAPI CpuFlushDataCache(EFI_CPU_ARCH_PROTOCOL* This, EFI_PHYSICAL_ADDRESS Start,
+                                    UINT64 Length, EFI_CPU_FLUSH_TYPE FlushType) {
+  auto call = DxeCore::Current().Enter("Cpu->FlushDataCache");
+  if (call.Injected()) return call.Status();
+  // The model has no caches; every flush type is accepted as the processor would.
+  if (FlushType > EfiCpuFlushTypeInvalidate) return call.Return(EFI_UNSUPPORTED);
+  return call.Return(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI CpuEnableInterrupt(EFI_CPU_ARCH_PROTOCOL* This) {
+  auto call = DxeCore::Current().Enter("Cpu->EnableInterrupt");
+  if (call.Injected()) return call.Status();
+  ActivePlatform()->machine.EnableInterrupts();
+  return call.Return(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI CpuDisableInterrupt(EFI_CPU_ARCH_PROTOCOL* This) {
+  auto call = DxeCore::Current().Enter("Cpu->DisableInterrupt");
+  if (call.Injected()) return call.Status();
+  ActivePlatform()->machine.DisableInterrupts();
+  return call.Return(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI CpuGetInterruptState(EFI_CPU_ARCH_PROTOCOL* This, BOOLEAN* State) {
+  auto call = DxeCore::Current().Enter("Cpu->GetInterruptState");
+  if (call.Injected()) return call.Status();
+  if (State == nullptr) return call.Return(EFI_INVALID_PARAMETER);
+  *State = ActivePlatform()->machine.InterruptsEnabled() ? TRUE : FALSE;
+  return call.Return(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI CpuInit(EFI_CPU_ARCH_PROTOCOL* This, EFI_CPU_INIT_TYPE InitType) {
+  auto call = DxeCore::Current().Enter("Cpu->Init");
+  if (call.Injected()) return call.Status();
+  // An INIT would reset the boot processor under the emulator's feet.
+  return call.Return(EFI_UNSUPPORTED);
+}
+
+EFI_STATUS EFIAPI CpuRegisterInterruptHandler(EFI_CPU_ARCH_PROTOCOL* This,
+                                              EFI_EXCEPTION_TYPE InterruptType,
+                                              EFI_CPU_INTERRUPT_HANDLER InterruptHandler) {
+  auto call = DxeCore::Current().Enter("Cpu->RegisterInterruptHandler");
+  call.Detail(VectorText(static_cast<std::uint64_t>(InterruptType)) +
+              (InterruptHandler == nullptr ? ", remove" : ""));
+  if (call.Injected()) return call.Status();
+  auto* platform = ActivePlatform();
+  if (InterruptType < 0 || InterruptType > 255) return call.Return(EFI_INVALID_PARAMETER);
+  auto& slot = platform->handlers[static_cast<std::size_t>(InterruptType)];
+  if (InterruptHandler != nullptr && slot != nullptr) return call.Return(EFI_ALREADY_STARTED);
+  if (InterruptHandler == nullptr && slot == nullptr) return call.Return(EFI_INVALID_PARAMETER);
+  slot = InterruptHandler;
+  return call.Return(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI CpuGetTimerValue(EFI_CPU_ARCH_PROTOCOL* This, UINT32 TimerIndex,
+                                   UINT64* TimerValue, UINT64* TimerPeriod) {
+  auto call = DxeCore::Current().Enter("Cpu->GetTimerValue");
+  if (call.Injected()) return call.Status();
+  if (TimerValue == nullptr || TimerIndex != 0) return call.Return(EFI_INVALID_PARAMETER);
+  auto* platform = ActivePlatform();
+  *TimerValue = platform->machine.ReadTsc();
+  if (TimerPeriod != nullptr) {
+    const std::uint64_t hz = platform->machine.config().tscHz;
+    *TimerPeriod = hz == 0 ? 0 : kFemtosecondsPerSecond / hz;
+  }
+  return call.Return(EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI CpuSetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL* This,
+                                         EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                         UINT64 Attributes) {
+  auto call = DxeCore::Current().Enter("Cpu->SetMemoryAttributes");
+  if (call.Injected()) return call.Status();
+  // No page tables in the model: attributes are accepted and have no effect.
+  if (Length == 0) return call.Return(EFI_INVALID_PARAMETER);
+  return call.Return(EFI_SUCCESS);
+}
+
+}  // namespace
+
+void PlatformProtocols::Impl::InstallCpuArch() {
+  contexts = static_cast<SavedContextX64*>(core.AllocateLowPool(kContextDepth * sizeof(SavedContextX64)));
+  cpu = NewTable<EFI_CPU_ARCH_PROTOCOL>();
+  if (cpu == nullptr || contexts == nullptr) {
+    core.Log("CPU Arch: out of firmware memory; protocol not installed");
+    cpu = nullptr;
+    return;
+  }
+  cpu->FlushDataCache = CpuFlushDataCache;
+  cpu->EnableInterrupt = CpuEnableInterrupt;
+  cpu->DisableInterrupt = CpuDisableInterrupt;
+  cpu->GetInterruptState = CpuGetInterruptState;
+  cpu->Init = CpuInit;
+  cpu->RegisterInterruptHandler = CpuRegisterInterruptHandler;
+  cpu->GetTimerValue = CpuGetTimerValue;
+  cpu->SetMemoryAttributes = CpuSetMemoryAttributes;
+  cpu->NumberOfTimers = 1;
+  cpu->DmaBufferAlignment = 4;
+  core.InstallProtocol(&cpuHandle, kCpuArchGuid, cpu);
+}
+
+void PlatformProtocols::Impl::Dispatch(std::uint8_t vector) {
+  const EFI_CPU_INTERRUPT_HANDLER handler = cpu != nullptr ? handlers[vector] : nullptr;
+  if (handler == nullptr) {
+    ++spurious[vector];
+    ++spuriousTotal;
+    if (spurious[vector] <= kSpuriousLogLimit) {
+      char line[96];
+      std::snprintf(line, sizeof(line), "Spurious interrupt: vector 0x%02X has no handler%s",
+                    vector, spurious[vector] == kSpuriousLogLimit ? " (further ones counted only)" : "");
+      core.Log(line);
+    }
+    return;
+  }
+  // What the protocol's entry stub would have pushed: the processor's state at the
+  // interrupted instruction boundary (interrupts were on, or nothing would arrive).
+  SavedContextX64* context = &contexts[dispatchDepth < kContextDepth ? dispatchDepth : kContextDepth - 1];
+  std::memset(context, 0, sizeof(*context));
+  context->Rflags = 0x202;
+  context->Cs = 0x38;
+  context->Ss = context->Ds = context->Es = context->Fs = context->Gs = 0x30;
+  context->Cr0 = 0x80010033;
+  context->Cr4 = 0x668;
+  EFI_SYSTEM_CONTEXT systemContext;
+  systemContext.Raw = context;
+  ++dispatchDepth;
+  handler(static_cast<EFI_EXCEPTION_TYPE>(vector), systemContext);
+  --dispatchDepth;
+}
+
+}  // namespace vemu
