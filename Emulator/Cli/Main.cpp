@@ -1,0 +1,134 @@
+// vantrel-emu: boots the Vantrel driver on a simulated DXE platform, prints its boot log as
+// it happens, runs the timer and reports.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Cli/Options.h"
+#include "Cli/Profiles.h"
+#include "Cli/Report.h"
+#include "Emulator.h"
+#include "Firmware/DxeCore.h"
+#include "Protocols/StatusNames.h"
+
+namespace {
+
+using namespace vemu;
+using namespace vemu::cli;
+
+constexpr int kExitUsage = 1;
+constexpr int kExitImage = 2;
+constexpr int kExitDriverFailed = 3;
+// Runs longer than this show a progress line per virtual second on stderr.
+constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
+
+int UsageError(const std::string& message) {
+  std::cerr << "vantrel-emu: " << message << "\n";
+  return kExitUsage;
+}
+
+void ListProfiles() {
+  for (const auto& profile : BuiltInProfiles()) {
+    std::string name = profile.name;
+    name.resize(std::max<std::size_t>(name.size(), 22), ' ');
+    std::cout << "  " << name << " " << profile.description << "\n";
+  }
+}
+
+int Run(const Options& options) {
+  const NamedProfile* named = FindProfile(options.profile);
+  if (named == nullptr) return UsageError("unknown profile '" + options.profile + "' (see --list-profiles)");
+  if (options.image) {
+    const int fd = open(options.image->c_str(), O_RDONLY);
+    if (fd < 0) {
+      std::cerr << "vantrel-emu: cannot open image '" << *options.image << "': " << std::strerror(errno) << "\n";
+      return kExitImage;
+    }
+    close(fd);
+  }
+  Profile profile = named->profile;
+  if (std::string error = ApplyOptions(options, profile); !error.empty()) return UsageError(error);
+
+  Emulator emu(profile);
+  DxeCore& core = emu.core();
+  for (const auto& fault : options.faults) {
+    emu.faults().Fail(fault.service, fault.nth, fault.status);
+    core.Log("FaultPlan: " + fault.service + " call " + (fault.nth == 0 ? std::string("every") : std::to_string(fault.nth)) +
+             " fails with " + EfiStatusSymbol(fault.status));
+  }
+
+  RunFacts facts;
+  facts.driver = options.image ? *options.image : "host-linked Vantrel";
+  facts.entryStatus = options.image ? emu.BootImage(*options.image) : emu.BootLinkedDriver();
+  facts.bootEnd = emu.machine().Now();
+  if (options.image && emu.ImageHandle() == nullptr) {
+    std::cerr << "vantrel-emu: the image '" << *options.image << "' could not be loaded ("
+              << EfiStatusText(facts.entryStatus) << "); see the boot log\n";
+    if (options.quiet) {
+      for (const auto& line : emu.BootLog()) std::cerr << line << "\n";
+    }
+    return kExitImage;
+  }
+
+  facts.timerConnected = emu.ConnectTimer();
+  if (options.period) {
+    if (EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol()) {
+      const EFI_STATUS status = timer->SetTimerPeriod(timer, *options.period);
+      core.Log("DXE core: SetTimerPeriod(" + std::to_string(*options.period) + ") returned " + EfiStatusText(status));
+    } else {
+      core.Log("DXE core: no timer protocol to set the period " + std::to_string(*options.period) + " on");
+    }
+  }
+
+  const bool progress = !options.quiet && options.duration > kProgressThreshold;
+  Picoseconds left = options.duration;
+  const Picoseconds start = emu.machine().Now();
+  while (left > 0) {
+    const Picoseconds step = std::min(left, kPicosecondsPerSecond);
+    emu.Run(step);
+    left -= step;
+    if (progress) {
+      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %zu ticks\n",
+                   static_cast<double>(emu.machine().Now() - start) / 1e12,
+                   static_cast<double>(options.duration) / 1e12, emu.Ticks().size());
+    }
+  }
+  if (options.readyToLock) {
+    core.Log("Platform: installing EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
+    emu.InstallDxeSmmReadyToLock();
+  }
+  if (options.exitBootServices) emu.SignalExitBootServices();
+
+  PrintReport(std::cout, emu, facts);
+  for (const auto& fault : options.faults) {
+    if (core.CallCount(fault.service) == 0) {
+      std::cerr << "vantrel-emu: note: --fail " << fault.service << ": no call of that service was made\n";
+    }
+  }
+  return EFI_ERROR(facts.entryStatus) ? kExitDriverFailed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const ParseResult parsed = ParseOptions(args);
+  if (!parsed.error.empty()) return UsageError(parsed.error);
+  if (parsed.options.help) {
+    std::cout << UsageText();
+    return 0;
+  }
+  if (parsed.options.listProfiles) {
+    std::cout << "Built-in platform profiles:\n";
+    ListProfiles();
+    return 0;
+  }
+  return Run(parsed.options);
+}

@@ -1,0 +1,243 @@
+#include "Cli/Options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "Protocols/StatusNames.h"
+
+namespace vemu::cli {
+
+namespace {
+
+// Longest run: 10 days of virtual time keeps every picosecond count far from overflow.
+constexpr std::uint64_t kMaxDurationSeconds = 864000;
+
+std::optional<std::uint64_t> ParseUnsigned(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return value;
+}
+
+// "1", "0.25", "3600": seconds with up to 12 decimals, exactly in picoseconds.
+std::optional<Picoseconds> ParseSeconds(const std::string& text) {
+  const std::size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  for (char c : whole + fraction) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (fraction.size() > 12 || whole.size() > 7) return std::nullopt;
+  const std::uint64_t seconds = whole.empty() ? 0 : std::stoull(whole);
+  if (seconds > kMaxDurationSeconds) return std::nullopt;
+  std::uint64_t picos = 0;
+  if (!fraction.empty()) {
+    std::string padded = fraction;
+    padded.resize(12, '0');
+    picos = std::stoull(padded);
+  }
+  const Picoseconds total = seconds * kPicosecondsPerSecond + picos;
+  if (total > kMaxDurationSeconds * kPicosecondsPerSecond) return std::nullopt;
+  return total;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string text) {
+  if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == ':' || c == '-' || c == ',' || c == '_') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits.push_back(c);
+  }
+  if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 2 * 256) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+struct ProtocolSwitch {
+  const char* name;
+  const char* alias;
+  bool Profile::*member;
+};
+
+constexpr ProtocolSwitch kSwitches[] = {
+    {"cpu-arch", "cpu", &Profile::cpuArch},
+    {"legacy-8259", "legacy8259", &Profile::legacy8259},
+    {"pcd", "pi-pcd", &Profile::pcd},
+    {"status-code", "statuscode", &Profile::statusCode},
+    {"smm-base2", "smmbase2", &Profile::smmBase2},
+    {"smm-communication", "smmcommunication", &Profile::smmCommunication},
+    {"hob-list", "hoblist", &Profile::hobList},
+    {"variable-services", "variables", &Profile::variableServices},
+};
+
+const ProtocolSwitch* FindSwitch(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (const auto& entry : kSwitches) {
+    if (lower == entry.name || lower == entry.alias) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string>& OptionalProtocolNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : kSwitches) out.emplace_back(entry.name);
+    return out;
+  }();
+  return names;
+}
+
+const char* UsageText() {
+  return R"(Usage: vantrel-emu [OPTION]...
+Boot the Vantrel timer driver on a simulated DXE platform, run its timer for a while of
+virtual time and report what it published.
+
+  --image PATH              boot this Vantrel.efi instead of the host-linked driver
+  --profile NAME            platform profile (default "default"); see --list-profiles
+  --list-profiles           list the built-in profiles and exit
+  --duration SECONDS        virtual time of the timer loop (default 1; decimals allowed)
+  --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
+  --port81 0xNN             trace control byte that I/O port 0x81 reads back
+  --debug-config HEX        DebugMessageConfig variable bytes (22 bytes = 44 hex digits)
+  --fail SERVICE:N:STATUS   fail the N-th call (0 = every call) of SERVICE with STATUS,
+                            e.g. --fail Legacy8259->GetVector:1:EFI_DEVICE_ERROR (repeatable)
+  --without PROTOCOL        leave out cpu-arch, legacy-8259, pcd, status-code, smm-base2,
+                            smm-communication, hob-list or variable-services (repeatable)
+  --ready-to-lock           install the DXE SMM ready-to-lock protocol after the timer loop
+  --exit-boot-services      signal exit boot services after that
+  --quiet                   no boot log and no progress lines; the report only
+  --help                    show this text and exit
+
+Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
+3 the driver's entry returned an error.
+)";
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  ParseResult result;
+  Options& o = result.options;
+  auto fail = [&](std::string message) {
+    result.error = std::move(message);
+    return result;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inlineValue;
+    if (arg.rfind("--", 0) == 0) {
+      const std::size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    auto value = [&](std::string& out) -> bool {
+      if (inlineValue) {
+        out = *inlineValue;
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    auto flagOnly = [&]() { return !inlineValue.has_value(); };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.help = true;
+    } else if (arg == "--list-profiles") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.listProfiles = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.quiet = true;
+    } else if (arg == "--ready-to-lock") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.readyToLock = true;
+    } else if (arg == "--exit-boot-services") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.exitBootServices = true;
+    } else if (arg == "--image") {
+      if (!value(v) || v.empty()) return fail("option --image needs a file path");
+      o.image = v;
+    } else if (arg == "--profile") {
+      if (!value(v) || v.empty()) return fail("option --profile needs a profile name (see --list-profiles)");
+      o.profile = v;
+    } else if (arg == "--duration") {
+      if (!value(v)) return fail("option --duration needs a number of seconds");
+      auto seconds = ParseSeconds(v);
+      if (!seconds) return fail("bad --duration '" + v + "': expected seconds from 0 to 864000, e.g. 1 or 0.25");
+      o.duration = *seconds;
+    } else if (arg == "--period") {
+      if (!value(v)) return fail("option --period needs a period in 100 ns units");
+      auto period = ParseUnsigned(v);
+      if (!period) return fail("bad --period '" + v + "': expected a whole number of 100 ns units, e.g. 10000");
+      o.period = *period;
+    } else if (arg == "--port81") {
+      if (!value(v)) return fail("option --port81 needs a byte value");
+      auto byte = ParseUnsigned(v);
+      if (!byte || *byte > 0xFF) return fail("bad --port81 '" + v + "': expected a byte, e.g. 0x81");
+      o.port81 = static_cast<std::uint8_t>(*byte);
+    } else if (arg == "--debug-config") {
+      if (!value(v)) return fail("option --debug-config needs hexadecimal bytes");
+      auto bytes = ParseHexBytes(v);
+      if (!bytes) return fail("bad --debug-config '" + v + "': expected hexadecimal bytes, e.g. 44 digits for 22 bytes");
+      o.debugConfig = *bytes;
+    } else if (arg == "--fail") {
+      if (!value(v)) return fail("option --fail needs SERVICE:N:STATUS");
+      const std::size_t last = v.rfind(':');
+      const std::size_t middle = last == std::string::npos || last == 0 ? std::string::npos : v.rfind(':', last - 1);
+      if (middle == std::string::npos || middle == 0) {
+        return fail("bad --fail '" + v + "': expected SERVICE:N:STATUS, e.g. gBS->LocateProtocol:2:EFI_NOT_FOUND");
+      }
+      FaultOption fault;
+      fault.service = v.substr(0, middle);
+      auto nth = ParseUnsigned(v.substr(middle + 1, last - middle - 1));
+      if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail '" + v + "': N must be a call number (0 = every call)");
+      fault.nth = static_cast<unsigned>(*nth);
+      const std::string statusName = v.substr(last + 1);
+      auto status = ParseEfiStatus(statusName);
+      if (!status) return fail("bad --fail '" + v + "': unknown status '" + statusName + "' (e.g. EFI_NOT_FOUND, DEVICE_ERROR, 0x8000000000000007)");
+      fault.status = *status;
+      o.faults.push_back(fault);
+    } else if (arg == "--without") {
+      if (!value(v)) return fail("option --without needs a protocol name");
+      const auto* entry = FindSwitch(v);
+      if (entry == nullptr) {
+        std::string names;
+        for (const auto& name : OptionalProtocolNames()) names += (names.empty() ? "" : ", ") + name;
+        return fail("unknown protocol '" + v + "' for --without (one of " + names + ")");
+      }
+      o.without.emplace_back(entry->name);
+    } else if (arg.rfind("-", 0) == 0) {
+      return fail("unknown option '" + arg + "' (see --help)");
+    } else {
+      return fail("unexpected argument '" + arg + "' (see --help)");
+    }
+  }
+  return result;
+}
+
+std::string ApplyOptions(const Options& options, Profile& profile) {
+  if (options.port81) profile.port81 = *options.port81;
+  if (options.debugConfig) profile.debugMessageConfig = *options.debugConfig;
+  for (const auto& name : options.without) {
+    const auto* entry = FindSwitch(name);
+    if (entry == nullptr) return "unknown protocol '" + name + "'";
+    profile.*(entry->member) = false;
+  }
+  profile.echoBootLog = !options.quiet;
+  return "";
+}
+
+}  // namespace vemu::cli

@@ -1,0 +1,52 @@
+// vantrel-emu's command line: what the user asked for, or the one-line reason it cannot be
+// done.
+#pragma once
+
+#include <Uefi/Uefi.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+
+namespace vemu::cli {
+
+struct FaultOption {
+  std::string service;
+  unsigned nth = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+struct Options {
+  bool help = false;
+  bool listProfiles = false;
+  std::optional<std::string> image;
+  std::string profile = "default";
+  Picoseconds duration = kPicosecondsPerSecond;
+  std::optional<std::uint64_t> period;  // 100 ns units
+  std::optional<std::uint8_t> port81;
+  std::optional<std::vector<std::uint8_t>> debugConfig;
+  std::vector<FaultOption> faults;
+  std::vector<std::string> without;  // canonical protocol names
+  bool readyToLock = false;
+  bool exitBootServices = false;
+  bool quiet = false;
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  // empty on success
+};
+
+ParseResult ParseOptions(const std::vector<std::string>& args);
+const char* UsageText();
+
+// The profile with the options' changes applied; "" or the reason it cannot be.
+std::string ApplyOptions(const Options& options, Profile& profile);
+
+// Canonical names accepted by --without.
+const std::vector<std::string>& OptionalProtocolNames();
+
+}  // namespace vemu::cli

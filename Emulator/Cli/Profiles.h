@@ -1,0 +1,21 @@
+// The built-in platform profiles of vantrel-emu: the default platform and a few broken on
+// purpose, each one thing away from the default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+
+namespace vemu::cli {
+
+struct NamedProfile {
+  std::string name;
+  std::string description;
+  Profile profile;
+};
+
+const std::vector<NamedProfile>& BuiltInProfiles();
+const NamedProfile* FindProfile(const std::string& name);
+
+}  // namespace vemu::cli

@@ -1,0 +1,278 @@
+#include "Cli/Report.h"
+
+#include <Guids.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "Firmware/DxeCore.h"
+#include "Machine/Machine.h"
+#include "Protocols/PlatformProtocols.h"
+#include "Protocols/SafeMemory.h"
+#include "Protocols/StatusCodeListener.h"
+#include "Protocols/StatusNames.h"
+
+namespace vemu::cli {
+
+namespace {
+
+constexpr EFI_GUID kTimerGuid = EFI_TIMER_ARCH_PROTOCOL_GUID;
+constexpr EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+constexpr EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
+constexpr std::size_t kMaxScriptLines = 64;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return buffer;
+}
+
+std::string Address(const void* p) {
+  return Printf("0x%llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+}
+
+template <typename T>
+T Load(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  T value{};
+  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+std::string Seconds(long double seconds) { return Printf("%.6Lf s", seconds); }
+
+void Section(std::ostream& out, const char* title) { out << "\n" << title << "\n"; }
+
+void Row(std::ostream& out, const std::string& label, const std::string& value) {
+  out << "  " << label;
+  if (label.size() < 30) out << std::string(30 - label.size(), ' ');
+  out << " " << value << "\n";
+}
+
+void ReportPublished(std::ostream& out, Emulator& emu) {
+  DxeCore& core = emu.core();
+  Section(out, "Published by the driver");
+  const auto timers = core.Protocols(kTimerGuid);
+  if (timers.empty()) {
+    Row(out, "EFI_TIMER_ARCH_PROTOCOL", "not installed");
+  }
+  for (const auto& [handle, interface] : timers) {
+    auto* timer = static_cast<EFI_TIMER_ARCH_PROTOCOL*>(interface);
+    UINT64 period = 0;
+    const EFI_STATUS status = timer->GetTimerPeriod(timer, &period);
+    std::string text = "handle " + Address(handle) + ", interface " + Address(interface);
+    if (EFI_ERROR(status)) {
+      text += ", GetTimerPeriod: " + EfiStatusText(status);
+    } else {
+      text += Printf(", period %llu (%.4f ms)", static_cast<unsigned long long>(period),
+                     static_cast<double>(period) / 10000.0);
+    }
+    Row(out, "EFI_TIMER_ARCH_PROTOCOL", text);
+  }
+
+  const auto masks = core.Protocols(kDebugMaskGuid);
+  if (masks.empty()) Row(out, "EFI_DEBUG_MASK_PROTOCOL", "not installed");
+  for (const auto& [handle, interface] : masks) {
+    auto* mask = static_cast<EFI_DEBUG_MASK_PROTOCOL*>(interface);
+    UINTN current = 0;
+    const EFI_STATUS status = mask->GetDebugMask(mask, &current);
+    std::string text = handle == emu.ImageHandle() ? "on the image handle" : "on handle " + Address(handle);
+    text += Printf(", revision 0x%llX", static_cast<unsigned long long>(mask->Revision));
+    text += EFI_ERROR(status) ? ", GetDebugMask: " + EfiStatusText(status)
+                              : Printf(", current mask 0x%08llX", static_cast<unsigned long long>(current));
+    Row(out, "EFI_DEBUG_MASK_PROTOCOL", text);
+  }
+
+  const auto* tsc = static_cast<const std::uint64_t*>(core.FindConfigurationTable(kTscGuid));
+  if (tsc == nullptr) {
+    Row(out, "TSC frequency table", "not in the configuration table");
+  } else {
+    std::uint64_t hz = 0;
+    const bool readable = ProcessMemoryReader::Instance().ReadExact(reinterpret_cast<std::uintptr_t>(tsc), &hz, 8);
+    std::string text = readable ? Printf("%llu Hz", static_cast<unsigned long long>(hz)) : "unreadable at " + Address(tsc);
+    if (readable && emu.profile().publishedTscFrequency) {
+      text += " (published by the platform before the driver)";
+    } else if (readable) {
+      const long double ppm = (static_cast<long double>(hz) - emu.machine().config().tscHz) /
+                              emu.machine().config().tscHz * 1e6L;
+      text += Printf(" (machine TSC %llu Hz, %+.1Lf ppm)",
+                     static_cast<unsigned long long>(emu.machine().config().tscHz), ppm);
+    }
+    Row(out, "TSC frequency table", text);
+  }
+}
+
+void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
+  Section(out, "Timer");
+  const auto& ticks = emu.Ticks();
+  Row(out, "tick function", facts.timerConnected ? "registered by the DXE core" : "not registered");
+  Row(out, "ticks", std::to_string(ticks.size()));
+  Row(out, "reported total", Printf("%llu x 100 ns = %s", static_cast<unsigned long long>(emu.ReportedTotal()),
+                                     Seconds(emu.ReportedTotal() / 1e7L).c_str()));
+  if (!ticks.empty() && ticks.back().trueTime >= facts.bootEnd) {
+    Row(out, "true time, boot to last tick", Seconds((ticks.back().trueTime - facts.bootEnd) / 1e12L));
+  }
+  if (ticks.size() >= 2) {
+    // From the first tick to the last, the reports after the first must add up to the time
+    // that passed: the measurement's own offset is the same at every tick and cancels.
+    std::uint64_t reported = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) reported += ticks[i].reported;
+    const long double truePs = static_cast<long double>(ticks.back().trueTime - ticks.front().trueTime);
+    const long double reportedPs = reported * 1e5L;
+    Row(out, "first to last tick", "reported " + Seconds(reportedPs / 1e12L) + ", true " + Seconds(truePs / 1e12L));
+    if (truePs > 0) Row(out, "error", Printf("%+.3Lf ppm", (reportedPs - truePs) / truePs * 1e6L));
+    std::uint64_t smallest = ~0ULL, largest = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      smallest = std::min(smallest, ticks[i].reported);
+      largest = std::max(largest, ticks[i].reported);
+    }
+    Row(out, "tick sizes", Printf("%llu to %llu x 100 ns", static_cast<unsigned long long>(smallest),
+                                  static_cast<unsigned long long>(largest)));
+  }
+  Row(out, "interrupts delivered", std::to_string(emu.machine().InterruptsDelivered()));
+  Row(out, "lost ticks", std::to_string(emu.machine().InterruptsLost()));
+  if (auto* platform = PlatformProtocols::Current()) {
+    Row(out, "spurious interrupts", std::to_string(platform->SpuriousInterrupts()));
+  }
+}
+
+void ReportS3(std::ostream& out) {
+  Section(out, "S3 boot script");
+  auto* platform = PlatformProtocols::Current();
+  if (platform == nullptr) {
+    Row(out, "PCD 0x30000", "no PCD database on this platform");
+    return;
+  }
+  const std::uint64_t record = platform->S3PrivateDataPtr();
+  Row(out, "PCD 0x30000", Printf("0x%llX", static_cast<unsigned long long>(record)));
+  Row(out, "PCD 0x30001", Printf("0x%llX", static_cast<unsigned long long>(platform->S3PrivateSmmDataPtr())));
+  if (record == 0) {
+    out << "  no private record: no module has created the boot script bookkeeping\n";
+    return;
+  }
+  out << DescribeBootScript(record);
+}
+
+void ReportDiagnostics(std::ostream& out, Emulator& emu) {
+  Section(out, "Diagnostics");
+  const auto& listener = emu.statusCodes();
+  Row(out, "status code records", std::to_string(listener.Records().size()));
+  Row(out, "debug messages", std::to_string(listener.DebugMessages().size()));
+  Row(out, "assertions", std::to_string(listener.Assertions().size()));
+  for (const auto& assertion : listener.Assertions()) {
+    out << "    ASSERT " << assertion.file << "(" << assertion.line << "): " << assertion.description << "\n";
+  }
+  unsigned injected = 0;
+  for (const auto& call : emu.Calls()) injected += call.injected ? 1 : 0;
+  Row(out, "firmware calls", std::to_string(emu.Calls().size()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
+}
+
+void ReportSerial(std::ostream& out, Emulator& emu) {
+  Section(out, "COM1 output");
+  const std::string serial = emu.SerialOutput();
+  if (serial.empty()) {
+    out << "  (nothing written)\n";
+    return;
+  }
+  std::istringstream lines(serial);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out << "  " << line << "\n";
+  }
+}
+
+}  // namespace
+
+std::string DescribeBootScript(std::uint64_t recordAddress) {
+  const MemoryReader& memory = ProcessMemoryReader::Instance();
+  std::ostringstream out;
+  std::vector<std::uint8_t> record(24);
+  if (!memory.ReadExact(recordAddress, record.data(), record.size())) {
+    out << "  private record at " << Printf("0x%llX", static_cast<unsigned long long>(recordAddress))
+        << " is not readable\n";
+    return out.str();
+  }
+  const auto tableBase = Load<std::uint64_t>(record, 0);
+  const auto tableLength = Load<std::uint32_t>(record, 8);
+  const auto tablePages = Load<std::uint16_t>(record, 12);
+  out << Printf("  private record: TableBase 0x%llX, TableLength %u, TablePages %u, InSmm %u, AtRuntime %u,\n"
+                "                  BootTimeLength %u, SmmLocked %u, BackFromS3 %u\n",
+                static_cast<unsigned long long>(tableBase), tableLength, tablePages, record[14], record[15],
+                Load<std::uint32_t>(record, 16), record[20], record[21]);
+  if (tableBase == 0) {
+    out << "  no table yet: no entry has been recorded\n";
+    return out.str();
+  }
+  // The bytes in use and, if the table is closed, its terminate entry.
+  std::size_t span = std::size_t{tableLength} + 3;
+  if (tablePages != 0 && span > std::size_t{tablePages} * 4096) span = std::size_t{tablePages} * 4096;
+  std::vector<std::uint8_t> table(span);
+  table.resize(memory.Read(tableBase, table.data(), table.size()));
+  if (table.size() < span) out << Printf("  (only %zu of %zu table bytes are readable)\n", table.size(), span);
+
+  std::size_t offset = 0, lines = 0, skipped = 0;
+  while (offset + 3 <= table.size()) {
+    const auto opcode = Load<std::uint16_t>(table, offset);
+    const std::uint8_t length = table[offset + 2];
+    std::string text;
+    bool stop = false;
+    if (opcode == 0x00AA && length == 13) {
+      const auto total = Load<std::uint32_t>(table, offset + 5);
+      text = Printf("header, version %u, table length %u%s", Load<std::uint16_t>(table, offset + 3), total,
+                    total == 0 ? " (open)" : " (closed)");
+    } else if (opcode == 0x0002 && length >= 19) {
+      const auto width = Load<std::uint32_t>(table, offset + 3);
+      const auto count = Load<std::uint32_t>(table, offset + 7);
+      const auto address = Load<std::uint64_t>(table, offset + 11);
+      const std::size_t element = std::size_t{1} << (width & 3);
+      text = Printf("MEM_WRITE width %u (%zu-byte), count %u, address 0x%llX", width, element, count,
+                    static_cast<unsigned long long>(address));
+      if (offset + 19 + element <= table.size() && count >= 1) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, table.data() + offset + 19, element);
+        text += Printf(", value 0x%0*llX", static_cast<int>(2 * element), static_cast<unsigned long long>(value));
+      }
+    } else if (opcode == 0x00FF && length == 3) {
+      text = "TERMINATE";
+      stop = true;
+    } else {
+      text = Printf("opcode 0x%04X, %u bytes (not decoded)", opcode, length);
+      stop = length == 0;
+      if (stop) text += "; walk stops";
+    }
+    if (lines < kMaxScriptLines) {
+      out << Printf("    +0x%04zX  ", offset) << text << "\n";
+      ++lines;
+    } else {
+      ++skipped;
+    }
+    if (stop) break;
+    offset += length;
+    if (offset >= std::size_t{tableLength} && offset + 3 > table.size()) break;
+  }
+  if (skipped != 0) out << "    ... " << skipped << " more entries\n";
+  return out.str();
+}
+
+void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
+  out << "\n==== vantrel-emu report: platform \"" << emu.profile().name << "\" ====\n";
+  Row(out, "driver", facts.driver);
+  Row(out, "entry status", EfiStatusText(facts.entryStatus) +
+                               (EFI_ERROR(facts.entryStatus) ? " (" + EfiStatusSymbol(facts.entryStatus) + ")" : ""));
+  Row(out, "virtual time", Seconds(emu.machine().Now() / 1e12L));
+  ReportPublished(out, emu);
+  ReportTimer(out, emu, facts);
+  ReportS3(out);
+  ReportDiagnostics(out, emu);
+  ReportSerial(out, emu);
+}
+
+}  // namespace vemu::cli
