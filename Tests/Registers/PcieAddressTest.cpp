@@ -1,0 +1,183 @@
+// MMCFG table: filled from the built-in table on first use, used as found otherwise, and
+// never read or written beyond the table or the PCD's buffer.
+#include "RegisterTestSupport.h"
+
+namespace regtest {
+namespace {
+
+using ByteImage = std::vector<std::uint8_t>;
+
+constexpr const char* kSegMaxAssertion = "Address->Pcie.Seg < MmcfgTable->Header.SegMax";
+constexpr const char* kValidSegMapAssertion = "(1<<Address->Pcie.Seg) & MmcfgTable->Header.ValidSegMap";
+constexpr const char* kSizeAssertion = "MmcfgTableSize < PcdSize";
+
+REGISTER_ADDRESS SegmentRecord(unsigned segment) {
+  REGISTER_ADDRESS address = PmcRecord(0, RegisterWidth32);
+  address.Pcie.Seg = segment;
+  return address;
+}
+
+// A table image: header and entries as the platform would lay them out.
+ByteImage TableImage(std::uint32_t length, std::uint8_t segMax, std::uint16_t validSegMap,
+                     const std::vector<std::uint64_t>& bases) {
+  ByteImage image(16 + 16 * bases.size(), 0);
+  std::memcpy(image.data(), "MCFG", 4);
+  std::memcpy(image.data() + 4, &length, 4);
+  image[8] = 1;
+  image[9] = segMax;
+  std::memcpy(image.data() + 10, &validSegMap, 2);
+  for (std::size_t n = 0; n < bases.size(); ++n) {
+    std::memcpy(image.data() + 16 + 16 * n, &bases[n], 8);
+    image[16 + 16 * n + 8] = static_cast<std::uint8_t>(n);
+    image[16 + 16 * n + 11] = 0xFF;
+  }
+  return image;
+}
+
+// The 144 bytes the first translation leaves in an empty PCD buffer.
+ByteImage FilledDefaultTable() {
+  ByteImage image = TableImage(144, 8, 0x00FF, {kEcamBase, 0, 0, 0, 0, 0, 0, 0});
+  return image;
+}
+
+class PcieAddress : public RegisterTest {};
+
+TEST_F(PcieAddress, BuiltInTableLayout) {
+  ByteImage expected = TableImage(144, 8, 0x00FF, {0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Bytes(&mDefaultMmcfgTable, sizeof(mDefaultMmcfgTable)), expected);
+}
+
+TEST_F(PcieAddress, FirstTranslationFillsEmptyTable) {
+  Start();
+  ASSERT_NE(PcdTable(), nullptr);
+  ASSERT_EQ(PcdTable()->Header.Length, 0u);
+  REGISTER_ADDRESS address = SegmentRecord(0);
+  EXPECT_EQ(MmcfgSegmentBase(&address), kEcamBase);
+
+  auto* pcd = reinterpret_cast<const std::uint8_t*>(PcdTable());
+  EXPECT_EQ(ByteImage(pcd, pcd + 144), FilledDefaultTable());
+  // The rest of the 256-byte buffer keeps its contents.
+  EXPECT_EQ(ByteImage(pcd + 144, pcd + 256), ByteImage(112, 0));
+  EXPECT_TRUE(AssertionTexts().empty());
+}
+
+TEST_F(PcieAddress, FilledTableIsNotFilledAgain) {
+  Start();
+  REGISTER_ADDRESS address = SegmentRecord(0);
+  ASSERT_EQ(MmcfgSegmentBase(&address), kEcamBase);
+  // Another module moves segment 0 in between; the next translation keeps its base.
+  PcdTable()->Segment[0].BaseAddress = 0xC0000000ULL;
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0xC0000000ULL);
+  EXPECT_EQ(PcdTable()->Header.Length, 144u);
+}
+
+TEST_F(PcieAddress, PlatformFilledTableIsUsedAsFound) {
+  vemu::Profile profile;
+  profile.mmcfgPcdContents = TableImage(48, 2, 0x0003, {0xC0000000ULL, 0xD0000000ULL});
+  Start(profile);
+  REGISTER_ADDRESS segment0 = SegmentRecord(0), segment1 = SegmentRecord(1);
+  EXPECT_EQ(MmcfgSegmentBase(&segment0), 0xC0000000ULL);
+  EXPECT_EQ(MmcfgSegmentBase(&segment1), 0xD0000000ULL);
+  auto* pcd = reinterpret_cast<const std::uint8_t*>(PcdTable());
+  EXPECT_EQ(ByteImage(pcd, pcd + 48), profile.mmcfgPcdContents);
+  EXPECT_EQ(ByteImage(pcd + 48, pcd + 256), ByteImage(208, 0));
+  EXPECT_TRUE(AssertionTexts().empty());
+}
+
+TEST_F(PcieAddress, OverrideTableIsUsedUnfilled) {
+  Start();
+  auto* table = static_cast<std::uint8_t*>(emu().core().AllocateLowPages(1));
+  ASSERT_NE(table, nullptr);
+  ASSERT_LT(reinterpret_cast<std::uintptr_t>(table), 0x100000000ULL);
+  ByteImage image = TableImage(0, 2, 0x0003, {0, 0xE0000000ULL});
+  std::memcpy(table, image.data(), image.size());
+
+  REGISTER_ADDRESS address = SegmentRecord(1);
+  address.MmcfgOverride = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(table));
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0xE0000000ULL);
+  address.Pcie.Seg = 0;
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0u);  // the override's own base, not PcdEcamBaseAddress
+  EXPECT_EQ(ByteImage(table, table + image.size()), image);
+  EXPECT_EQ(PcdTable()->Header.Length, 0u) << "the platform's table is not touched";
+}
+
+TEST_F(PcieAddress, BuiltInSegmentsOneToSevenHaveBaseZero) {
+  Start();
+  for (unsigned segment = 1; segment < 8; ++segment) {
+    REGISTER_ADDRESS address = SegmentRecord(segment);
+    EXPECT_EQ(MmcfgSegmentBase(&address), 0u) << segment;
+    EXPECT_EQ(PcdTable()->Segment[segment].SegmentGroup, segment);
+  }
+  EXPECT_TRUE(AssertionTexts().empty());
+}
+
+TEST_F(PcieAddress, SegmentEightRaisesBothAssertionsAndReadsNothing) {
+  vemu::Profile profile;
+  // Poison the bytes just past the built-in table, where entry 8 would lie.
+  profile.mmcfgPcdContents = ByteImage(160, 0);
+  std::fill(profile.mmcfgPcdContents.begin() + 144, profile.mmcfgPcdContents.end(), 0xAB);
+  Start(profile);
+  REGISTER_ADDRESS address = SegmentRecord(8);
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0u);
+  EXPECT_EQ(AssertionTexts(), (std::vector<std::string>{kSegMaxAssertion, kValidSegMapAssertion}));
+}
+
+TEST_F(PcieAddress, SegmentMissingFromMapRaisesOnlyTheMapAssertion) {
+  vemu::Profile profile;
+  profile.mmcfgPcdContents = TableImage(80, 4, 0x000B, {0xC0000000ULL, 0xC1000000ULL, 0xC2000000ULL, 0xC3000000ULL});
+  Start(profile);
+  REGISTER_ADDRESS address = SegmentRecord(2);
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0xC2000000ULL);
+  EXPECT_EQ(AssertionTexts(), (std::vector<std::string>{kValidSegMapAssertion}));
+}
+
+// A table whose SegMax admits more segments than the map is wide, or than the PCD's buffer
+// holds: the map test does not shift past 16 bits and no entry beyond the buffer is read.
+TEST_F(PcieAddress, SegmentBeyondBufferReadsNothing) {
+  vemu::Profile profile;
+  profile.mmcfgPcdContents = TableImage(48, 0xFF, 0xFFFF, {0xC0000000ULL, 0xC1000000ULL});
+  profile.mmcfgPcdContents.resize(256, 0xAB);
+  profile.mmcfgPcdSize = 256;
+  Start(profile);
+  for (unsigned segment : {15u, 16u, 40u, 200u}) {
+    emu().statusCodes().Clear();
+    REGISTER_ADDRESS address = SegmentRecord(segment);
+    // Entry 15 would end at byte 264 of the 256-byte buffer.
+    EXPECT_EQ(MmcfgSegmentBase(&address), 0u) << segment;
+    auto texts = AssertionTexts();
+    if (segment < 16) {
+      EXPECT_TRUE(texts.empty()) << segment;
+    } else {
+      EXPECT_EQ(texts, (std::vector<std::string>{kValidSegMapAssertion})) << segment;
+    }
+  }
+}
+
+TEST_F(PcieAddress, PcdBufferOfTableSizeRaisesSizeAssertion) {
+  vemu::Profile profile;
+  profile.mmcfgPcdSize = 144;
+  Start(profile);
+  REGISTER_ADDRESS address = SegmentRecord(0);
+  EXPECT_EQ(MmcfgSegmentBase(&address), kEcamBase);  // the table still fits and is filled
+  EXPECT_EQ(AssertionTexts(), (std::vector<std::string>{kSizeAssertion}));
+  auto* pcd = reinterpret_cast<const std::uint8_t*>(PcdTable());
+  EXPECT_EQ(ByteImage(pcd, pcd + 144), FilledDefaultTable());
+}
+
+TEST_F(PcieAddress, PcdBufferTooSmallIsNotWritten) {
+  vemu::Profile profile;
+  profile.mmcfgPcdSize = 64;
+  profile.mmcfgPcdContents = ByteImage(64, 0);
+  profile.mmcfgPcdContents[63] = 0x5A;
+  Start(profile);
+  REGISTER_ADDRESS address = SegmentRecord(0);
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0u);
+  auto texts = AssertionTexts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), kSizeAssertion);
+  auto* pcd = reinterpret_cast<const std::uint8_t*>(PcdTable());
+  EXPECT_EQ(ByteImage(pcd, pcd + 64), profile.mmcfgPcdContents);
+}
+
+}  // namespace
+}  // namespace regtest
