@@ -10,7 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
+#include <cstdlib>
 
 #include "Image/ImageLoader.h"
 #include "Machine/Machine.h"
@@ -441,7 +441,8 @@ bool DecodeMov(const std::uint8_t* bytes, std::size_t available, MovInstruction*
 
 CpuTrap::CpuTrap(Machine& machine) : machine_(machine) {
   if (gTrap != nullptr) {
-    throw std::runtime_error("a CPU trap is already armed in this process");
+    std::fprintf(stderr, "vantrel-emu: a CPU trap is already armed in this process\n");
+    std::abort();
   }
   auto* state = new TrapState();
   state->machine = &machine;
@@ -511,7 +512,8 @@ CpuTrap::~CpuTrap() {
 
 void CpuTrap::AddGuestRegion(std::uint64_t begin, std::uint64_t size, std::string name) {
   if (gTrap->regionCount == kMaxRegions) {
-    throw std::runtime_error("too many guest regions");
+    std::fprintf(stderr, "vantrel-emu: more than %zu guest regions\n", kMaxRegions);
+    std::abort();
   }
   Region& region = gTrap->regions[gTrap->regionCount];
   region.begin = begin;

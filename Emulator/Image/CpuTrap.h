@@ -45,13 +45,15 @@ class CpuTrap {
   };
 
   // Installs the handlers, makes rdtsc fault and maps the ECAM window inaccessible (when
-  // the address range is free). Throws std::runtime_error when a trap already exists.
+  // the address range is free). A second trap in the process is a programming error: the
+  // process aborts with a message.
   explicit CpuTrap(Machine& machine);
   ~CpuTrap();  // restores the handlers, rdtsc and unmaps the window
   CpuTrap(const CpuTrap&) = delete;
   CpuTrap& operator=(const CpuTrap&) = delete;
 
-  // Code in [begin, begin + size) is emulated when it faults; `name` is used in crash reports.
+  // Code in [begin, begin + size) is emulated when it faults; `name` is used in crash
+  // reports. Up to 16 regions.
   void AddGuestRegion(std::uint64_t begin, std::uint64_t size, std::string name);
 
   Counts counts() const;

@@ -1,0 +1,142 @@
+// The real Vantrel.efi booted on the emulator: the same platform and the same boot as the
+// host-linked driver, reached through the loader and the CPU trap.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Emulator.h"
+#include "Protocols/StatusCodeListener.h"
+#include "ImageBytes.h"
+
+namespace {
+
+using vemu::Emulator;
+using vemu::kPicosecondsPerSecond;
+
+constexpr vemu::Picoseconds kMillisecond = kPicosecondsPerSecond / 1000;
+
+std::string Log(const Emulator& emu) {
+  std::string text;
+  for (auto& line : emu.BootLog()) text += line + "\n";
+  return text;
+}
+
+// The image's base from the core's "Loading driver at 0x... " line.
+std::uint64_t ImageBase(const Emulator& emu) {
+  std::regex loading("Loading driver at (0x[0-9A-Fa-f]+)");
+  for (auto& line : emu.BootLog()) {
+    std::smatch m;
+    if (std::regex_search(line, m, loading)) return std::stoull(m[1].str(), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE(bytes);
+  Emulator emu;
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
+  std::uint64_t base = ImageBase(emu);
+  ASSERT_NE(base, 0u) << Log(emu);
+  EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
+  ASSERT_NE(timer, nullptr) << Log(emu);
+  // The protocol instance and its services are the image's own, not the host build's.
+  auto inImage = [&](const void* p) {
+    auto address = reinterpret_cast<std::uint64_t>(p);
+    return address >= base && address - base < 0x100000;
+  };
+  EXPECT_TRUE(inImage(timer));
+  EXPECT_TRUE(inImage(reinterpret_cast<const void*>(timer->RegisterHandler)));
+  EXPECT_TRUE(inImage(reinterpret_cast<const void*>(timer->GenerateSoftInterrupt)));
+  UINT64 period = 0;
+  EXPECT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 10000u);
+}
+
+TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE(bytes);
+  Emulator emu;
+  emu.machine().SetPortLogging(true);
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> pit;
+  for (auto& access : emu.machine().PortLog()) {
+    if (access.write && (access.port == 0x43 || access.port == 0x40)) pit.push_back({access.port, access.value});
+  }
+  // Control word 0x36, then the 1 ms count 1193 (0x04A9) low byte first.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> expected = {{0x43, 0x36}, {0x40, 0xA9}, {0x40, 0x04}};
+  ASSERT_GE(pit.size(), 3u);
+  EXPECT_EQ(std::vector(pit.end() - 3, pit.end()), expected);
+}
+
+TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE(bytes);
+  Emulator emu;
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
+  ASSERT_TRUE(emu.ConnectTimer()) << Log(emu);
+  emu.Run(20 * kMillisecond);
+  const auto& ticks = emu.Ticks();
+  ASSERT_GE(ticks.size(), 18u) << Log(emu);
+  EXPECT_LE(ticks.size(), 21u);
+  // Each report is the time measured on the PM timer: about 1 ms, and in sum the time that passed.
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(ticks[i].reported), 10000.0, 100.0) << "tick " << i;
+  }
+  double elapsed100ns = static_cast<double>(ticks.back().trueTime - ticks.front().trueTime) / 100'000.0;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i < ticks.size(); ++i) sum += ticks[i].reported;
+  EXPECT_NEAR(static_cast<double>(sum), elapsed100ns, 30.0);
+}
+
+TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE(bytes);
+  std::vector<std::string> imageCalls, hostCalls;
+  std::vector<std::string> imageLog, hostLog;
+  auto driverLines = [](const Emulator& emu) {
+    std::vector<std::string> lines;
+    for (auto& line : emu.BootLog()) {
+      // Lines the driver produced (status code records), without the core's own lines,
+      // which name addresses.
+      if (line.find("Loading driver") == std::string::npos && line.find("entry returned") == std::string::npos)
+        lines.push_back(line);
+    }
+    return lines;
+  };
+  {
+    Emulator emu;
+    ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
+    for (auto& call : emu.Calls()) imageCalls.push_back(call.service + " " + std::to_string(call.status));
+    imageLog = driverLines(emu);
+  }
+  {
+    Emulator emu;
+    ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+    for (auto& call : emu.Calls()) hostCalls.push_back(call.service + " " + std::to_string(call.status));
+    hostLog = driverLines(emu);
+  }
+  EXPECT_EQ(imageCalls, hostCalls);
+  EXPECT_EQ(imageLog.size(), hostLog.size());
+}
+
+TEST(ImageBoot, BootLogShowsTheImagesMessages) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE(bytes);
+  Emulator emu;
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
+  std::string log = Log(emu);
+  EXPECT_NE(log.find("Loading driver at 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("Vantrel.efi entry returned Success"), std::string::npos) << log;
+  // The debug records the image sent through the status code protocol were decoded.
+  EXPECT_FALSE(emu.statusCodes().DebugMessages().empty()) << log;
+}
+
+TEST(ImageBoot, RefusedImageIsALoadErrorWithItsReason) {
+  Emulator emu;
+  EXPECT_EQ(emu.BootImage("/nonexistent/Vantrel.efi"), EFI_LOAD_ERROR);
+  EXPECT_NE(Log(emu).find("cannot open"), std::string::npos) << Log(emu);
+  EXPECT_EQ(emu.TimerProtocol(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The built Vantrel.efi as bytes, with the header offsets tests need to corrupt it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Image/PeFormat.h"
+
+namespace imagetest {
+
+inline std::vector<std::uint8_t> ReadImageFile() {
+  std::ifstream in(VANTREL_IMAGE_FILE, std::ios::binary);
+  if (!in) {
+    return {};
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Offsets of the headers within an image file.
+struct Offsets {
+  std::size_t fileHeader = 0;  // IMAGE_FILE_HEADER
+  std::size_t optional = 0;    // IMAGE_OPTIONAL_HEADER64
+  std::size_t sections = 0;    // first IMAGE_SECTION_HEADER
+  std::size_t Directory(unsigned index) const {
+    return optional + offsetof(vemu::pe::OptionalHeader64, DataDirectory) + 8 * index;
+  }
+  std::size_t Section(unsigned index) const { return sections + 40 * index; }
+};
+
+inline Offsets Locate(const std::vector<std::uint8_t>& image) {
+  Offsets offsets;
+  std::uint32_t lfanew;
+  std::memcpy(&lfanew, image.data() + 0x3C, 4);
+  offsets.fileHeader = lfanew + 4;
+  offsets.optional = offsets.fileHeader + 20;
+  std::uint16_t optionalSize;
+  std::memcpy(&optionalSize, image.data() + offsets.fileHeader + 16, 2);
+  offsets.sections = offsets.optional + optionalSize;
+  return offsets;
+}
+
+template <typename T>
+T Get(const std::vector<std::uint8_t>& image, std::size_t offset) {
+  T value;
+  std::memcpy(&value, image.data() + offset, sizeof value);
+  return value;
+}
+
+template <typename T>
+void Put(std::vector<std::uint8_t>& image, std::size_t offset, T value) {
+  std::memcpy(image.data() + offset, &value, sizeof value);
+}
+
+// Index of the section with this name, or -1.
+inline int FindSection(const std::vector<std::uint8_t>& image, const char* name) {
+  Offsets at = Locate(image);
+  std::uint16_t count = Get<std::uint16_t>(image, at.fileHeader + 2);
+  for (unsigned i = 0; i < count; ++i) {
+    if (std::strncmp(reinterpret_cast<const char*>(image.data() + at.Section(i)), name, 8) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// The build makes the image whenever it can (VANTREL_IMAGE_REQUIRED); only a build
+// configured without it skips.
+#if VANTREL_IMAGE_REQUIRED
+#define REQUIRE_IMAGE(bytes) ASSERT_FALSE((bytes).empty()) << "no image at " VANTREL_IMAGE_FILE
+#else
+#define REQUIRE_IMAGE(bytes)                                   \
+  do {                                                         \
+    if ((bytes).empty()) {                                     \
+      GTEST_SKIP() << "no image built at " VANTREL_IMAGE_FILE; \
+    }                                                          \
+  } while (0)
+#endif
+
+}  // namespace imagetest

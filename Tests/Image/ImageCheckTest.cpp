@@ -1,0 +1,174 @@
+// The image checker: passes the built image, refuses each property broken on purpose.
+#include <gtest/gtest.h>
+
+#include "ImageBytes.h"
+#include "PeImageCheck.h"
+
+namespace {
+
+using namespace imagetest;
+using vemu::imagecheck::CheckImage;
+using vemu::imagecheck::CheckObject;
+
+std::string Joined(const vemu::imagecheck::Report& report) {
+  std::string text;
+  for (auto& failure : report.failures) {
+    text += failure + "\n";
+  }
+  return text;
+}
+
+TEST(ImageCheck, BuiltImageHasEveryProperty) {
+  auto image = ReadImageFile();
+  REQUIRE_IMAGE(image);
+  auto report = CheckImage(image);
+  EXPECT_TRUE(report.ok()) << Joined(report);
+  bool sawPath = false;
+  for (auto& fact : report.facts) {
+    sawPath = sawPath || fact.find("debug path") != std::string::npos;
+  }
+  EXPECT_TRUE(sawPath);
+}
+
+struct Breakage {
+  const char* name;
+  void (*apply)(std::vector<std::uint8_t>&);
+  const char* expected;  // a piece of the failure line
+};
+
+const Breakage kBreakages[] = {
+    {"WrongMachine", [](auto& b) { Put<std::uint16_t>(b, Locate(b).fileHeader, 0x014C); }, "machine 0x14C"},
+    {"WrongSubsystem", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional + 68, 10); }, "subsystem 10"},
+    {"RuntimeDriverSubsystem", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional + 68, 12); }, "subsystem 12"},
+    {"NoRelocations", [](auto& b) { Put<std::uint64_t>(b, Locate(b).Directory(5), 0); }, "no base relocations"},
+    {"RelocsStripped",
+     [](auto& b) {
+       auto at = Locate(b).fileHeader + 18;
+       Put<std::uint16_t>(b, at, Get<std::uint16_t>(b, at) | 1);
+     },
+     "relocations stripped"},
+    {"ImportDirectory",
+     [](auto& b) {
+       Put<std::uint32_t>(b, Locate(b).Directory(1), 0x1000);
+       Put<std::uint32_t>(b, Locate(b).Directory(1) + 4, 40);
+     },
+     "import directory present"},
+    {"TlsDirectory", [](auto& b) { Put<std::uint32_t>(b, Locate(b).Directory(9) + 4, 40); }, "TLS directory"},
+    {"WritableCode",
+     [](auto& b) {
+       auto at = Locate(b).Section(FindSection(b, ".text")) + 36;
+       Put<std::uint32_t>(b, at, Get<std::uint32_t>(b, at) | 0x80000000u);
+     },
+     "both writable and executable"},
+    {"ExecutableData",
+     [](auto& b) {
+       auto at = Locate(b).Section(FindSection(b, ".data")) + 36;
+       Put<std::uint32_t>(b, at, Get<std::uint32_t>(b, at) | 0x20000000u);
+     },
+     "both writable and executable"},
+    {"StaticConstructorSection",
+     [](auto& b) { std::memcpy(b.data() + Locate(b).Section(FindSection(b, ".rdata")), ".CRT\0\0\0\0", 8); },
+     "section .CRT present"},
+    {"NotNxCompatible",
+     [](auto& b) {
+       auto at = Locate(b).optional + 70;
+       Put<std::uint16_t>(b, at, Get<std::uint16_t>(b, at) & ~0x100);
+     },
+     "NX_COMPAT"},
+    {"NotDynamicBase",
+     [](auto& b) {
+       auto at = Locate(b).optional + 70;
+       Put<std::uint16_t>(b, at, Get<std::uint16_t>(b, at) & ~0x40);
+     },
+     "DYNAMIC_BASE"},
+    {"NoDebugDirectory", [](auto& b) { Put<std::uint64_t>(b, Locate(b).Directory(6), 0); }, "no debug directory"},
+    {"DebugEntryNotCodeView",
+     [](auto& b) {
+       auto rva = Get<std::uint32_t>(b, Locate(b).Directory(6));
+       auto& rdata = b;  // the debug directory sits in .rdata; find its file offset
+       int index = FindSection(rdata, ".rdata");
+       auto section = Locate(b).Section(index);
+       auto offset = rva - Get<std::uint32_t>(b, section + 12) + Get<std::uint32_t>(b, section + 20);
+       Put<std::uint32_t>(b, offset + 12, 4);  // IMAGE_DEBUG_TYPE_MISC
+     },
+     "no CodeView RSDS debug entry"},
+    {"DebugPathOtherName",
+     [](auto& b) {
+       std::string text(b.begin(), b.end());
+       auto at = text.find("Vantrel.pdb");
+       ASSERT_NE(at, std::string::npos);
+       std::memcpy(b.data() + at, "Vantrol", 7);
+     },
+     "does not end in Vantrel.pdb"},
+    {"EntryOutsideCode", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 16, 0x10); }, "entry point RVA 0x10"},
+    {"NotPe32Plus", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional, 0x10B); }, "not PE32+"},
+    {"NoPeSignature", [](auto& b) { b[Locate(b).fileHeader - 4] = 'X'; }, "no PE signature"},
+    {"Truncated", [](auto& b) { b.resize(0x100); }, ""},
+};
+
+class ImageCheckRefuses : public ::testing::TestWithParam<Breakage> {};
+
+TEST_P(ImageCheckRefuses, NamesTheMissingProperty) {
+  auto image = ReadImageFile();
+  REQUIRE_IMAGE(image);
+  GetParam().apply(image);
+  auto report = CheckImage(image);
+  ASSERT_FALSE(report.ok());
+  EXPECT_NE(Joined(report).find(GetParam().expected), std::string::npos) << Joined(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImageCheckRefuses, ::testing::ValuesIn(kBreakages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageCheck, OtherPdbNameIsRefusedUnlessAsked) {
+  auto image = ReadImageFile();
+  REQUIRE_IMAGE(image);
+  EXPECT_FALSE(CheckImage(image, "Other.pdb").ok());
+  // A name that is only a suffix of the file name does not count: "rel.pdb" is not Vantrel's.
+  EXPECT_FALSE(CheckImage(image, "rel.pdb").ok());
+}
+
+TEST(ImageCheck, GarbageNeverCrashes) {
+  std::vector<std::uint8_t> bytes(4096, 0xFF);
+  EXPECT_FALSE(CheckImage(bytes).ok());
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  for (std::uint32_t lfanew : {0u, 60u, 4092u, 4093u, 0xFFFFFFFFu}) {
+    Put<std::uint32_t>(bytes, 0x3C, lfanew);
+    EXPECT_FALSE(CheckImage(bytes).ok());
+  }
+  EXPECT_FALSE(CheckImage({}).ok());
+}
+
+// A COFF object with one section of the given name (long names through the string table).
+std::vector<std::uint8_t> Object(const std::string& sectionName) {
+  std::vector<std::uint8_t> bytes(20 + 40, 0);
+  Put<std::uint16_t>(bytes, 0, 0x8664);
+  Put<std::uint16_t>(bytes, 2, 1);
+  if (sectionName.size() <= 8) {
+    std::memcpy(bytes.data() + 20, sectionName.data(), sectionName.size());
+    Put<std::uint32_t>(bytes, 8, 0);
+  } else {
+    std::memcpy(bytes.data() + 20, "/4", 2);
+    Put<std::uint32_t>(bytes, 8, static_cast<std::uint32_t>(bytes.size()));  // symbols: none
+    std::uint32_t tableSize = 4 + static_cast<std::uint32_t>(sectionName.size()) + 1;
+    bytes.resize(bytes.size() + 4);
+    Put<std::uint32_t>(bytes, bytes.size() - 4, tableSize);
+    bytes.insert(bytes.end(), sectionName.begin(), sectionName.end());
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+
+TEST(ImageCheck, ObjectsWithStaticConstructorsOrTlsAreRefused) {
+  for (const char* name : {".CRT$XCU", ".CRT$XIC", ".tls", ".tls$", ".ctors", ".init_array.00100"}) {
+    auto report = CheckObject(Object(name), "x.obj");
+    EXPECT_FALSE(report.ok()) << name;
+  }
+  for (const char* name : {".text", ".rdata", ".data", ".bss", ".text$mn", ".debug$S", ".xdata"}) {
+    auto report = CheckObject(Object(name), "x.obj");
+    EXPECT_TRUE(report.ok()) << name << ": " << Joined(report);
+  }
+}
+
+}  // namespace
