@@ -49,6 +49,7 @@ EFI_STATUS DxeCore::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
 EFI_STATUS DxeCore::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   if (memory % kPageSize != 0 || pages == 0) return EFI_INVALID_PARAMETER;
   if (pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return EFI_NOT_FOUND;
+  if (memory > UINT64_MAX - pages * kPageSize) return EFI_NOT_FOUND;  // wraps: cannot be ours
   const std::uint64_t end = memory + pages * kPageSize;
   // The range must lie inside one allocation; freeing part of one keeps the rest.
   auto it = pageRuns.upper_bound(memory);
