@@ -160,7 +160,10 @@ TEST_P(BootScriptDxeEdge, LastEntryAtTheBootTimeRoomEdge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExactFitOrOneByteMore, BootScriptDxeEdge,
-                         ::testing::Values(GrowthCase{0, false}, GrowthCase{1, true}));
+                         ::testing::Values(GrowthCase{0, false}, GrowthCase{1, true}),
+                         [](const ::testing::TestParamInfo<GrowthCase>& info) {
+                           return std::string(info.param.grows ? "OneByteMoreGrows" : "ExactFitStays");
+                         });
 
 TEST_F(BootScriptDxe, FailedFirstAllocationRecordsNothingAndTheNextEntryTriesAgain) {
   emu_.faults().Fail("gBS->AllocatePages", NextCall(emu_, "gBS->AllocatePages"), EFI_OUT_OF_RESOURCES);

@@ -121,7 +121,7 @@ TEST_F(BootScriptSmm, RuntimeEntryIsFollowedByATerminateAndMirroredIntoTheDataBo
 }
 
 struct RoomCase {
-  std::uint64_t slack;  // bytes the final 19-byte entry is short of the room, -1 = one too many
+  std::uint64_t slack;  // bytes the final entry is over the exact fit
   bool accepted;
 };
 
@@ -130,8 +130,8 @@ class BootScriptSmmRoom : public BootScriptSmm, public ::testing::WithParamInter
 TEST_P(BootScriptSmmRoom, RuntimeEntriesMayUseTheWholeAllocation) {
   Lock();
   const RoomCase c = GetParam();
-  // Room for the final entry: 19 bytes + 3 for the terminate, plus or minus one.
-  FillTo(32768, c.accepted ? 19 : 18);
+  // Leave room for a final 19-byte entry and its terminate, or one byte less.
+  FillTo(32768, 19 - c.slack);
   std::uint32_t before = Record().TableLength;
   Bytes table = Read(Record().TableBase, 32768);
   RETURN_STATUS status = S3BootScriptSaveMemWrite(2, 0x3000, 0, nullptr);
@@ -149,7 +149,10 @@ TEST_P(BootScriptSmmRoom, RuntimeEntriesMayUseTheWholeAllocation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExactFitOrRefused, BootScriptSmmRoom,
-                         ::testing::Values(RoomCase{0, true}, RoomCase{1, false}));
+                         ::testing::Values(RoomCase{0, true}, RoomCase{1, false}),
+                         [](const ::testing::TestParamInfo<RoomCase>& info) {
+                           return std::string(info.param.accepted ? "ExactFitAccepted" : "OneByteShortRefused");
+                         });
 
 TEST_F(BootScriptSmm, BootTimeEndSavesTheBootTimeScriptAndThePrivateRecord) {
   Lock();
@@ -197,7 +200,10 @@ TEST_P(BootScriptSmmEnd, OnlyTheFirstEndOfBootTimeActsWhicheverItIs) {
   EXPECT_EQ(std::memcmp(&Record(), &after, sizeof after), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitBootServicesOrLegacyBootFirst, BootScriptSmmEnd, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EitherFirst, BootScriptSmmEnd, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "LegacyBootFirst" : "ExitBootServicesFirst");
+                         });
 
 TEST_F(BootScriptSmm, AfterS3ResumeTheFirstEntryBringsBackTheBootTimeScript) {
   Lock();
@@ -220,7 +226,9 @@ TEST_F(BootScriptSmm, AfterS3ResumeTheFirstEntryBringsBackTheBootTimeScript) {
   EXPECT_EQ(entry[0], 0x02);
   EXPECT_EQ(entry[11], 0x00);
   EXPECT_EQ(entry[12], 0x50);
-  EXPECT_EQ(Read(Record().TableBase, bootTime - 3), Bytes(bootScript.begin(), bootScript.end() - 3));
+  // The boot-time entries are back; the header now counts the new entry.
+  EXPECT_EQ(Read(Record().TableBase + 13, bootTime - 3 - 13), Bytes(bootScript.begin() + 13, bootScript.end() - 3));
+  EXPECT_EQ(HeaderLength(), bootTime - 3 + 23 + 3);
   EXPECT_EQ(Read(Record().TableBase + bootTime - 3 + 23, 3), (Bytes{0xFF, 0x00, 0x03}));
   // Restore of the boot-time box, the data box rewritten from the start, then the entry.
   EXPECT_EQ(Commands(from), (std::vector<std::uint32_t>{LOCK_BOX_COMMAND_RESTORE, LOCK_BOX_COMMAND_UPDATE,

@@ -77,6 +77,10 @@ TEST_P(ProtocolNotifyFailure, AFailedStepIsAssertedAndLeavesNoHalfMadeEvent) {
 INSTANTIATE_TEST_SUITE_P(EachStep, ProtocolNotifyFailure,
                          ::testing::Values(FailCase{"gBS->CreateEvent", false, 0, 0},
                                            FailCase{"gBS->RegisterProtocolNotify", false, 0, 0},
-                                           FailCase{"gBS->SignalEvent", true, 0, 1}));
+                                           FailCase{"gBS->SignalEvent", true, 0, 1}),
+                         [](const ::testing::TestParamInfo<FailCase>& info) {
+                           std::string name = info.param.service + 5;  // after "gBS->"
+                           return name;
+                         });
 
 }  // namespace
