@@ -15,16 +15,9 @@
 #include "Machine/PciConfigSpace.h"
 #include "Machine/Port81.h"
 #include "Machine/Uart16550.h"
+#include "Protocols/PlatformProtocols.h"
 #include "Protocols/SmmPlatform.h"
 #include "Protocols/StatusCodeListener.h"
-
-// The platform protocol producers are wired in once their implementation is in the tree.
-#ifndef VEMU_HAVE_PLATFORM_PROTOCOLS
-#define VEMU_HAVE_PLATFORM_PROTOCOLS 0
-#endif
-#if VEMU_HAVE_PLATFORM_PROTOCOLS
-#include "Protocols/PlatformProtocols.h"
-#endif
 
 namespace vemu {
 
@@ -61,10 +54,7 @@ struct Emulator::Impl {
   FaultPlan faults;
   Machine machine;  // first in, last out: everything below refers to it
   std::unique_ptr<DxeCore> core;
-#if VEMU_HAVE_PLATFORM_PROTOCOLS
   std::unique_ptr<PlatformProtocols> protocols;
-#endif
-  std::unique_ptr<StatusCodeListener> fallbackListener;  // only without the producers
   std::unique_ptr<SmmPlatform> smm;
   std::unique_ptr<ImageSession> session;  // the real image, when booted
   EFI_HANDLE imageHandle = nullptr;
@@ -117,12 +107,7 @@ Emulator::Emulator(const Profile& profile) : impl_(std::make_unique<Impl>(profil
                 std::snprintf(text, sizeof text, "%llX", (unsigned long long)m.profile.machine.ecamBase);
                 return std::string(text);
               }());
-#if VEMU_HAVE_PLATFORM_PROTOCOLS
   m.protocols = std::make_unique<PlatformProtocols>(*m.core, m.machine, m.profile);
-#else
-  m.core->Log("Platform protocols (CPU, Legacy 8259, PCD, status code): not available in this build");
-  m.fallbackListener = std::make_unique<StatusCodeListener>([this](const std::string& line) { impl_->core->Log(line); });
-#endif
   if (m.profile.smmBase2 || m.profile.smmCommunication)
     m.smm = std::make_unique<SmmPlatform>(*m.core, m.machine, m.profile);
   if (m.profile.publishedTscFrequency) {
@@ -141,13 +126,7 @@ Machine& Emulator::machine() { return impl_->machine; }
 DxeCore& Emulator::core() { return *impl_->core; }
 FaultPlan& Emulator::faults() { return impl_->faults; }
 
-StatusCodeListener& Emulator::statusCodes() {
-#if VEMU_HAVE_PLATFORM_PROTOCOLS
-  return impl_->protocols->statusCodes();
-#else
-  return *impl_->fallbackListener;
-#endif
-}
+StatusCodeListener& Emulator::statusCodes() { return impl_->protocols->statusCodes(); }
 
 EFI_SYSTEM_TABLE* Emulator::SystemTable() { return impl_->core->SystemTable(); }
 EFI_HANDLE Emulator::ImageHandle() { return impl_->imageHandle; }
