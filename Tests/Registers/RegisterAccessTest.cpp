@@ -216,6 +216,25 @@ TEST_F(RegisterAccess, SingleReadWithNullBufferReadsNothing) {
   EXPECT_TRUE(Mmio().empty());
 }
 
+// Built without the trace (the setting of this build), the layer never looks at port 0x81
+// and never drives the UART.
+TEST_F(RegisterAccess, UntracedBuildTouchesNoTracePorts) {
+  if (PcdRegisterTraceEnable) GTEST_SKIP() << "this tree is built with the register trace";
+  machine().port81().Set(0xFD);
+  machine().SetPortLogging(true);
+  REGISTER_ADDRESS address = PmcRecord(0x64, RegisterWidth32);
+  UINT32 value = 0, mask = 0xFF;
+  ResolveRegisterAddress(&address);
+  RegisterRead(&address, &value);
+  RegisterWrite(&address, &value);
+  RegisterModify(&address, &mask, &mask);
+  for (const auto& access : machine().PortLog()) {
+    EXPECT_NE(access.port, 0x81) << "control byte read";
+    EXPECT_FALSE(access.port >= 0x3F8 && access.port <= 0x3FF) << "UART port " << std::hex << access.port;
+  }
+  EXPECT_EQ(emu().SerialOutput(), "");
+}
+
 // This system has no CSR address map and no platform override: a CSR read has nothing to
 // read from and says so, without touching memory.
 TEST_F(RegisterAccess, CsrReadWithoutAddressMapAccessesNothing) {

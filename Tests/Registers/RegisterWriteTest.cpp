@@ -203,6 +203,22 @@ TEST_F(RegisterWrites, FlaggedModifyIsRecordedAsOnePlainWrite) {
   EXPECT_EQ(entries[0].data, Le(0x12340A78, 4));
 }
 
+// A run record's modify shares the single-register handler: one register, Count ignored.
+TEST_F(RegisterWrites, ModifyOfRunRecordChangesOneRegister) {
+  pci().Write(0, 31, 2, 0x70, 8, 0x1111111111111111ULL);
+  REGISTER_ADDRESS run = PmcRecord(0x70, RegisterWidth32, RegisterTypePcieBlock);
+  run.PcieBlock.Count = 2;
+  UINT32 orMask = 0x80000000;
+  machine().SetMmioLogging(true);
+  EXPECT_EQ(RegisterModify(&run, nullptr, &orMask), EFI_SUCCESS);
+  auto log = Mmio();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].write);
+  EXPECT_TRUE(log[1].write);
+  EXPECT_EQ(log[1].address, kPmcBase + 0x70);
+  EXPECT_EQ(pci().Read(0, 31, 2, 0x70, 8), 0x1111111191111111ULL);
+}
+
 // The modify size table has the four single widths only; a wider code is refused whole.
 TEST_F(RegisterWrites, ModifyAboveWidth3TouchesNothing) {
   for (unsigned width : {4u, 7u, 11u, 15u}) {
