@@ -364,6 +364,23 @@ TEST(BootScriptDxeRecordAllocation, FailureLeavesNoRecordAndEveryEntryPointRefus
   EXPECT_EQ(CountCalls(emu, "gBS->FreePages"), 0u);
 }
 
+TEST(BootScriptDxeRecordPublish, FailureKeepsTheRecordThisInstanceMade) {
+  // The record cannot be published; with SMM Base2 present the constructor reads the PCD
+  // again, and the record it made must not be lost (nor leaked by the destructor).
+  vemu::Emulator emu;
+  BindFirmware(emu);
+  emu.faults().Fail("Pcd->Set64", NextCall(emu, "Pcd->Set64"), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(S3BootScriptLibInitialize(emu.ImageHandle(), emu.SystemTable()), RETURN_SUCCESS);
+  EXPECT_EQ(CountAssertions(emu, kAssertStatus), 1u);
+  EXPECT_EQ(PcdGet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
+  ASSERT_NE(mS3BootScriptTablePtr, nullptr);
+  EXPECT_TRUE(mPrivateDataAllocated);
+  std::uint32_t value = 1;
+  EXPECT_EQ(S3BootScriptSaveMemWrite(2, 0x1000, 1, &value), RETURN_SUCCESS);
+  EXPECT_EQ(S3BootScriptLibDeinitialize(emu.ImageHandle(), emu.SystemTable()), RETURN_SUCCESS);
+  EXPECT_EQ(emu.core().PagesOutstanding(EfiReservedMemoryType), 8u);  // only the table's pages are left
+}
+
 TEST(BootScriptDxeReadyToLockFirst, ModuleStartedAfterTheLockSealsAtOnce) {
   // The protocol is already there when the event is made: its first run seals the (empty)
   // record, which must already be in place.

@@ -238,6 +238,23 @@ TEST_F(BootScriptSmm, AfterS3ResumeTheFirstEntryBringsBackTheBootTimeScript) {
   EXPECT_EQ(CountAssertions(emu_, kAssertStatus), 0u);
 }
 
+TEST_F(BootScriptSmm, FailedRestoreAfterResumeIsAssertedAndTheBoxIsNotOverwritten) {
+  Lock();
+  emu_.InstallSmmExitBootServices();
+  std::uint32_t bootTime = Record().BootTimeLength;
+  emu_.S3Resume();
+  std::size_t from = Smm().Requests().size();
+  emu_.faults().Fail("SmmCommunication->Communicate", NextCall(emu_, "SmmCommunication->Communicate"),
+                     EFI_DEVICE_ERROR);
+  ASSERT_EQ(Write32(0x5000, 5), RETURN_SUCCESS);
+  EXPECT_EQ(CountAssertions(emu_, kAssertStatus), 1u);
+  EXPECT_FALSE(Record().BackFromS3);
+  EXPECT_EQ(Record().TableLength, bootTime - 3 + 23);
+  // The refused restore reached no store; only the new entry's mirror did.
+  EXPECT_EQ(Commands(from), (std::vector<std::uint32_t>{LOCK_BOX_COMMAND_UPDATE}));
+  EXPECT_EQ(Smm().Requests().back().offset, bootTime - 3);
+}
+
 TEST_F(BootScriptSmm, DestructorCancelsTheNotificationsAndFreesTheCopy) {
   EXPECT_EQ(S3BootScriptLibDeinitialize(emu_.ImageHandle(), emu_.SystemTable()), RETURN_SUCCESS);
   EXPECT_EQ(Smm().NotifyCount(kSmmExitBootServices), 0u);
