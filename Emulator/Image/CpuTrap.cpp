@@ -67,10 +67,18 @@ std::size_t GuestBytes(const Region& region, std::uint64_t address) {
   return left < 15 ? static_cast<std::size_t>(left) : 15;
 }
 
+volatile sig_atomic_t gEmulating = 0;
+
 class DeliveryBlocked {
  public:
-  DeliveryBlocked() { gTrap->machine->SetInterruptDeliveryBlocked(true); }
-  ~DeliveryBlocked() { gTrap->machine->SetInterruptDeliveryBlocked(false); }
+  DeliveryBlocked() {
+    gEmulating = 1;
+    gTrap->machine->SetInterruptDeliveryBlocked(true);
+  }
+  ~DeliveryBlocked() {
+    gTrap->machine->SetInterruptDeliveryBlocked(false);
+    gEmulating = 0;
+  }
 };
 
 // Writes a loaded value into a register as the processor would: 8 and 16 bits merge into
@@ -461,6 +469,14 @@ CpuTrap::CpuTrap(Machine& machine) : machine_(machine) {
     }
   }
 
+  if (state->ecamMapped == 0) {
+    // Something else lives there (under AddressSanitizer: its shadow memory): guest ECAM
+    // accesses would not fault and would read that memory instead of the config space.
+    std::fprintf(stderr, "vantrel-emu: the ECAM window at 0x%llx is taken; the image's config space "
+                         "accesses will not reach the machine\n",
+                 static_cast<unsigned long long>(state->ecamBase));
+  }
+
   // Run the handler on its own stack: a guest stack overflow must still be reported.
   sigaltstack(nullptr, &state->previousAltStack);
   if (state->previousAltStack.ss_flags & SS_DISABLE) {
@@ -523,6 +539,7 @@ void CpuTrap::AddGuestRegion(std::uint64_t begin, std::uint64_t size, std::strin
 }
 
 CpuTrap::Counts CpuTrap::counts() const { return gTrap->counts; }
+bool CpuTrap::Emulating() { return gEmulating != 0; }
 bool CpuTrap::ecamMapped() const { return gTrap->ecamMapped != 0; }
 std::uint64_t CpuTrap::ecamBase() const { return gTrap->ecamBase; }
 std::uint64_t CpuTrap::ecamSize() const { return gTrap->ecamMapped; }

@@ -57,6 +57,9 @@ class CpuTrap {
   void AddGuestRegion(std::uint64_t begin, std::uint64_t size, std::string name);
 
   Counts counts() const;
+  // True while the handler is emulating an instruction (the machine is being driven from
+  // inside a signal handler); interrupt sinks may assert it is false.
+  static bool Emulating();
   bool ecamMapped() const;
   std::uint64_t ecamBase() const;
   std::uint64_t ecamSize() const;  // bytes mapped inaccessible (0 when the range was taken)

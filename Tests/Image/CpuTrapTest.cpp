@@ -16,6 +16,7 @@
 #include "Image/ImageLoader.h"
 #include "ImageBytes.h"
 #include "Machine/Machine.h"
+#include "Machine/Pic8259Pair.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ TEST_F(Trap, HostCodeStillReadsTheRealCounter) {
 }
 
 TEST(TrapLifetime, RestoresTheCounterAndTheWindow) {
+  REQUIRE_ECAM_WINDOW();
   Machine machine;
   {
     CpuTrap trap(machine);
@@ -185,6 +187,35 @@ TEST_F(Trap, CliStiDriveTheMachinesInterruptFlag) {
   sti();
   EXPECT_TRUE(machine.InterruptsEnabled());
   EXPECT_EQ(trap.counts().interruptFlagChanges, 3u);
+}
+
+TEST_F(Trap, InterruptsDueDuringEmulationWaitForNormalContext) {
+  // IRQ0 unmasked at vector 0x68; the sink plays the CPU Arch dispatch.
+  machine.pic().SetVectorBases(0x68, 0x70);
+  machine.pic().SetMask(0xFFFE);
+  int delivered = 0;
+  int insideHandler = 0;
+  machine.SetInterruptSink([&](std::uint8_t vector) {
+    EXPECT_EQ(vector, 0x68);
+    insideHandler += CpuTrap::Emulating() ? 1 : 0;
+    ++delivered;
+    machine.pic().EndOfInterrupt(0);
+  });
+  // Program channel 0 for a ~10 us period, enable interrupts, then 100 port reads (1 us each).
+  std::vector<std::uint8_t> code = {0xB0, 0x36, 0xE6, 0x43, 0xB0, 0x0C, 0xE6, 0x40, 0x31, 0xC0, 0xE6, 0x40, 0xFB};
+  for (int i = 0; i < 100; ++i) code.insert(code.end(), {0xE4, 0x61});
+  code.push_back(0xC3);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::memcpy(page, code.data(), code.size());
+  mprotect(page, 4096, PROT_READ | PROT_EXEC);
+  trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
+  reinterpret_cast<GuestFunction>(page)(0, 0);
+  munmap(page, 4096);
+  EXPECT_EQ(delivered, 0);  // the guest made no service call: nothing was entered yet
+  EXPECT_FALSE(CpuTrap::Emulating());
+  machine.Spend(1);  // the next step in normal context delivers what is due
+  EXPECT_GE(delivered, 1);
+  EXPECT_EQ(insideHandler, 0);
 }
 
 TEST_F(Trap, Int3IsAMachineBreakpoint) {
@@ -225,6 +256,7 @@ const MmioCase kMmioCases[] = {
 class TrapMmio : public Trap, public ::testing::WithParamInterface<MmioCase> {};
 
 TEST_P(TrapMmio, EcamWindowAccessesReachTheMachine) {
+  if (!trap.ecamMapped()) GTEST_SKIP() << "the ECAM window's addresses are taken";
   const MmioCase& c = GetParam();
   // xor ecx,ecx; mov rax,0x5A5A5A5A5A5A5A5A; <instruction>; ret
   std::vector<std::uint8_t> code = {0x31, 0xC9, 0x48, 0xB8, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
@@ -259,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, TrapMmio, ::testing::ValuesIn(kMmioCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Trap, EcamStoreThenLoadRoundTripsThroughConfigSpace) {
+  if (!trap.ecamMapped()) GTEST_SKIP() << "the ECAM window's addresses are taken";
   // mov [rdi+0x40],si; movzx eax,word [rdi+0x40]; ret  -- the PM base register
   GuestCode code(trap, {0x66, 0x89, 0x77, 0x40, 0x0F, 0xB7, 0x47, 0x40, 0xC3});
   std::uint64_t value = code(0x800FA000, 0x1801);

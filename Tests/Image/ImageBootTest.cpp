@@ -34,6 +34,7 @@ std::uint64_t ImageBase(const Emulator& emu) {
 TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
   auto bytes = imagetest::ReadImageFile();
   REQUIRE_IMAGE(bytes);
+  REQUIRE_ECAM_WINDOW();
   Emulator emu;
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   std::uint64_t base = ImageBase(emu);
@@ -56,6 +57,7 @@ TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
 TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
   auto bytes = imagetest::ReadImageFile();
   REQUIRE_IMAGE(bytes);
+  REQUIRE_ECAM_WINDOW();
   Emulator emu;
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
@@ -72,6 +74,7 @@ TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
 TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
   auto bytes = imagetest::ReadImageFile();
   REQUIRE_IMAGE(bytes);
+  REQUIRE_ECAM_WINDOW();
   Emulator emu;
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   ASSERT_TRUE(emu.ConnectTimer()) << Log(emu);
@@ -92,6 +95,7 @@ TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
 TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
   auto bytes = imagetest::ReadImageFile();
   REQUIRE_IMAGE(bytes);
+  REQUIRE_ECAM_WINDOW();
   std::vector<std::string> imageCalls, hostCalls;
   std::vector<std::string> imageLog, hostLog;
   auto driverLines = [](const Emulator& emu) {
@@ -123,6 +127,7 @@ TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
 TEST(ImageBoot, BootLogShowsTheImagesMessages) {
   auto bytes = imagetest::ReadImageFile();
   REQUIRE_IMAGE(bytes);
+  REQUIRE_ECAM_WINDOW();
   Emulator emu;
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   std::string log = Log(emu);

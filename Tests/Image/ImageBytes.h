@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,23 @@ inline int FindSection(const std::vector<std::uint8_t>& image, const char* name)
   }
   return -1;
 }
+
+// Whether the ECAM window's address range is free for the trap to map (it is not under
+// AddressSanitizer, whose shadow memory lies there).
+inline bool EcamWindowFree() {
+  void* p = mmap(reinterpret_cast<void*>(0x80000000ULL), 1 << 20, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, 1 << 20);
+  return p == reinterpret_cast<void*>(0x80000000ULL);
+}
+
+#define REQUIRE_ECAM_WINDOW()                                                      \
+  do {                                                                             \
+    if (!imagetest::EcamWindowFree()) {                                            \
+      GTEST_SKIP() << "the ECAM window's addresses are taken (AddressSanitizer?)"; \
+    }                                                                              \
+  } while (0)
 
 // The build makes the image whenever it can (VANTREL_IMAGE_REQUIRED); only a build
 // configured without it skips.
