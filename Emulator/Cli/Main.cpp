@@ -54,6 +54,7 @@ int Run(const Options& options) {
     close(fd);
   }
   Profile profile = named->profile;
+  for (const auto& name : options.without) profile.name += " without " + name;
   if (std::string error = ApplyOptions(options, profile); !error.empty()) return UsageError(error);
 
   Emulator emu(profile);
@@ -68,13 +69,17 @@ int Run(const Options& options) {
   facts.driver = options.image ? *options.image : "host-linked Vantrel";
   facts.entryStatus = options.image ? emu.BootImage(*options.image) : emu.BootLinkedDriver();
   facts.bootEnd = emu.machine().Now();
-  if (options.image && emu.ImageHandle() == nullptr) {
-    std::cerr << "vantrel-emu: the image '" << *options.image << "' could not be loaded ("
-              << EfiStatusText(facts.entryStatus) << "); see the boot log\n";
-    if (options.quiet) {
-      for (const auto& line : emu.BootLog()) std::cerr << line << "\n";
+  if (options.image) {
+    // The loader says in the boot log why an image cannot be loaded; the user gets that
+    // reason on one line. (An entry that ran and failed is the driver's result instead.)
+    const std::string prefix = "Loading driver " + *options.image + " failed: ";
+    for (const auto& entry : core.LogEntries()) {
+      if (entry.text.rfind(prefix, 0) == 0) {
+        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << entry.text.substr(prefix.size())
+                  << "\n";
+        return kExitImage;
+      }
     }
-    return kExitImage;
   }
 
   facts.timerConnected = emu.ConnectTimer();
