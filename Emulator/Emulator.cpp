@@ -59,6 +59,7 @@ struct Emulator::Impl {
   std::unique_ptr<ImageSession> session;  // the real image, when booted
   EFI_HANDLE imageHandle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
+  bool booted = false;
 
   void SetUpChipset();
   EFI_HANDLE MakeImageHandle(void* base, std::uint64_t size);
@@ -80,21 +81,25 @@ void Emulator::Impl::SetUpChipset() {
   machine.port81().Set(profile.port81);
 }
 
+// The driver's image handle exists from the start (tests run library constructors on it
+// before, or instead of, booting); booting fills in where the image is.
 EFI_HANDLE Emulator::Impl::MakeImageHandle(void* base, std::uint64_t size) {
-  loadedImage = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(core->AllocateLowPool(sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
-  if (loadedImage == nullptr) return nullptr;
-  *loadedImage = EFI_LOADED_IMAGE_PROTOCOL{};
-  loadedImage->Revision = 0x1000;
-  loadedImage->SystemTable = core->SystemTable();
+  if (loadedImage == nullptr) {
+    loadedImage = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(core->AllocateLowPool(sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+    if (loadedImage == nullptr) return nullptr;
+    *loadedImage = EFI_LOADED_IMAGE_PROTOCOL{};
+    loadedImage->Revision = 0x1000;
+    loadedImage->SystemTable = core->SystemTable();
+    loadedImage->ImageCodeType = EfiBootServicesCode;
+    loadedImage->ImageDataType = EfiBootServicesData;
+    loadedImage->Unload = nullptr;
+    EFI_HANDLE handle = nullptr;
+    if (EFI_ERROR(core->InstallProtocol(&handle, kLoadedImageGuid, loadedImage))) return nullptr;
+    imageHandle = handle;
+  }
   loadedImage->ImageBase = base;
   loadedImage->ImageSize = size;
-  loadedImage->ImageCodeType = EfiBootServicesCode;
-  loadedImage->ImageDataType = EfiBootServicesData;
-  loadedImage->Unload = nullptr;
-  EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(core->InstallProtocol(&handle, kLoadedImageGuid, loadedImage))) return nullptr;
-  imageHandle = handle;
-  return handle;
+  return imageHandle;
 }
 
 Emulator::Emulator(const Profile& profile) : impl_(std::make_unique<Impl>(profile)) {
@@ -110,6 +115,7 @@ Emulator::Emulator(const Profile& profile) : impl_(std::make_unique<Impl>(profil
   m.protocols = std::make_unique<PlatformProtocols>(*m.core, m.machine, m.profile);
   if (m.profile.smmBase2 || m.profile.smmCommunication)
     m.smm = std::make_unique<SmmPlatform>(*m.core, m.machine, m.profile);
+  m.MakeImageHandle(nullptr, 0);
   if (m.profile.publishedTscFrequency) {
     auto* cell = static_cast<std::uint64_t*>(m.core->AllocateLowPool(sizeof(std::uint64_t)));
     if (cell != nullptr) {
@@ -142,10 +148,11 @@ std::string HexAddress(const void* p) {
 EFI_STATUS Emulator::BootLinkedDriver() {
   Impl& m = *impl_;
   DxeCore& core = *m.core;
-  if (m.imageHandle != nullptr) {
+  if (m.booted) {
     core.Log("Loading driver Vantrel: a driver is already loaded on this platform");
     return EFI_ALREADY_STARTED;
   }
+  m.booted = true;
   core.Log("Loading driver Vantrel (host-linked) EntryPoint=" +
            HexAddress(reinterpret_cast<const void*>(&ModuleEntryPoint)));
   EFI_HANDLE handle = m.MakeImageHandle(reinterpret_cast<void*>(&ModuleEntryPoint), 0);
@@ -164,10 +171,11 @@ EFI_STATUS Emulator::BootLinkedDriver() {
 EFI_STATUS Emulator::BootImage(const std::string& path) {
   Impl& m = *impl_;
   DxeCore& core = *m.core;
-  if (m.imageHandle != nullptr) {
+  if (m.booted) {
     core.Log("Loading driver " + path + ": a driver is already loaded on this platform");
     return EFI_ALREADY_STARTED;
   }
+  m.booted = true;
   std::string error;
   auto image = LoadImageFile(path, &error);
   if (!image) {

@@ -126,9 +126,9 @@ DxeCore::DxeCore(Machine& machine, const Profile& profile, FaultPlan& faults)
     const EFI_GUID vendor = DEBUG_MESSAGE_CONFIG_GUID;
     SetVariable(u"DebugMessageConfig", vendor, 0x7 /* NV+BS+RT */, *profile.debugMessageConfig);
   }
-  if (profile.hobList) impl_->BuildHobList();
   Log(Printf("DXE core: UEFI %u.%u system table at %s, TPL_APPLICATION", kTableRevision >> 16,
              kTableRevision & 0xFFFF, Hex(reinterpret_cast<std::uintptr_t>(impl_->st)).c_str()));
+  if (profile.hobList) impl_->BuildHobList();
 }
 
 DxeCore::~DxeCore() {
