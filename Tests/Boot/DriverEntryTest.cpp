@@ -65,17 +65,6 @@ TEST(DriverEntry, AFailingStepIsReportedAndTheStartUpGoesOn) {
   EXPECT_EQ(CountCalls(emu, "gBS->UninstallMultipleProtocolInterfaces"), 0u);
 }
 
-unsigned TimerInstallCallNumber() {
-  vemu::Emulator baseline;
-  EXPECT_EQ(baseline.BootLinkedDriver(), EFI_SUCCESS);
-  unsigned n = 0;
-  for (const auto& c : baseline.Calls()) {
-    if (c.service != "gBS->InstallMultipleProtocolInterfaces") continue;
-    ++n;
-    if (c.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos) return n;
-  }
-  return 0;
-}
 
 TEST(DriverEntry, FailedInitialisationTearsDownBootScriptThenDebugLevel) {
   const unsigned nth = TimerInstallCallNumber();

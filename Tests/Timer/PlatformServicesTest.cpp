@@ -173,7 +173,13 @@ TEST(PciCf8, NoTickEntersBetweenTheAddressAndTheData) {
   ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
   emu.machine().SetPortLogging(true);
   emu.machine().ClearLogs();
-  for (int i = 0; i < 3000; ++i) PciCf8Read16(PCI_CF8_LIB_ADDRESS(0, 31, 2, 0x40));
+  emu.machine().EnableInterrupts();
+  for (int i = 0; i < 3000; ++i) {
+    PciCf8Read16(PCI_CF8_LIB_ADDRESS(0, 31, 2, 0x40));
+    // The caller's own instructions between two cycles, with interrupts on: a due tick is
+    // taken here.
+    emu.machine().Spend(1000);
+  }
   ASSERT_GE(gTicksSeen.size(), 3u);
   const auto& log = emu.machine().PortLog();
   for (std::size_t i = 0; i + 1 < log.size(); ++i) {

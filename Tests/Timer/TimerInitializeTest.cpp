@@ -120,11 +120,12 @@ TEST(TimerInitialize, OrderKeepsIrq0OffAnEmptyVectorAndSeedsBeforePublishing) {
   EXPECT_GT(seed[0].time, calls[unmask].time);
   EXPECT_EQ(seed[0].value & 0xFFFFFF, mLastPmCount);
 
-  // Published last: after the installation the initialisation calls nothing but the log.
+  // Published last: after the installation only the closing message (its record and the
+  // TPL probe) and acknowledged ticks follow.
   for (std::size_t i = install + 1; i < calls.size(); ++i) {
     const auto& s = calls[i].service;
     EXPECT_TRUE(s == "StatusCode->ReportStatusCode" || s == "gBS->RaiseTPL" || s == "gBS->RestoreTPL" ||
-                s == "Legacy8259->EndOfInterrupt")
+                s == "gBS->AllocatePool" || s == "gBS->FreePool" || s == "Legacy8259->EndOfInterrupt")
         << s;
   }
 }
@@ -203,7 +204,7 @@ TEST(TimerInitialize, FailedHookIsReportedAndTheProtocolStillInstalled) {
   vemu::Emulator emu;
   emu.faults().Fail("Cpu->RegisterInterruptHandler", 0, EFI_ALREADY_STARTED);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
-  EXPECT_GE(CountLogLines(emu, "ASSERT_EFI_ERROR (Status = Already Started)"), 1u);
+  EXPECT_GE(CountLogLines(emu, "ASSERT_EFI_ERROR (Status = Already started)"), 1u);
   const std::size_t start = InitStart(emu);
   const std::vector<std::string> expected = {
       "LocateProtocol EFI_TIMER_ARCH_PROTOCOL",
@@ -222,18 +223,6 @@ TEST(TimerInitialize, FailedHookIsReportedAndTheProtocolStillInstalled) {
   EXPECT_TRUE(emu.Ticks().empty());  // ticks never reach the handler
 }
 
-// The per-service number of the InstallMultipleProtocolInterfaces call that publishes the timer.
-unsigned TimerInstallCallNumber() {
-  vemu::Emulator baseline;
-  EXPECT_EQ(baseline.BootLinkedDriver(), EFI_SUCCESS);
-  unsigned n = 0;
-  for (const auto& c : baseline.Calls()) {
-    if (c.service != "gBS->InstallMultipleProtocolInterfaces") continue;
-    ++n;
-    if (c.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos) return n;
-  }
-  return 0;
-}
 
 TEST(TimerInitialize, FailedInstallReturnsItsStatusStillSaysEndAndUnhooksIrq0) {
   const unsigned nth = TimerInstallCallNumber();

@@ -134,31 +134,39 @@ TEST_F(TimerServices, GetTimerPeriodRejectsANullPointer) {
   EXPECT_EQ(got, 10000u);
 }
 
-TEST_F(TimerServices, SoftInterruptWithIrq0MaskedDeliversNothing) {
-  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+// The debug messages of the service raise and restore the TPL too (to learn it), so the
+// service's own raise is counted against a masked call, which makes none.
+TEST_F(TimerServices, SoftInterruptRaisesTheTplOnlyWhenIrq0IsEnabled) {
+  Quiet();
+  const std::uint64_t reference = mLastPmCount;
   ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 0), EFI_SUCCESS);
-  const std::size_t calls = emu_.Calls().size();
+  std::size_t calls = emu_.Calls().size();
   const std::size_t ports = emu_.machine().PortLog().size();
   EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
   EXPECT_EQ(CountCalls(emu_, "Legacy8259->GetMask", calls), 1u);
-  EXPECT_EQ(CountCalls(emu_, "gBS->RaiseTPL", calls), 0u);
-  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
-  EXPECT_TRUE(gTicksSeen.empty());
-}
+  const std::size_t maskedRaises = CountCalls(emu_, "gBS->RaiseTPL", calls);
+  const std::size_t maskedRestores = CountCalls(emu_, "gBS->RestoreTPL", calls);
 
-TEST_F(TimerServices, SoftInterruptWithNoTickFunctionOnlyRaisesAndRestores) {
+  // Enabled, no tick function: one raise and one restore more, and still no counter read.
   Quiet();
-  const std::uint64_t reference = mLastPmCount;
-  const std::size_t calls = emu_.Calls().size();
-  const std::size_t ports = emu_.machine().PortLog().size();
+  calls = emu_.Calls().size();
   EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
-  EXPECT_EQ(CountCalls(emu_, "gBS->RaiseTPL", calls), 1u);
-  EXPECT_EQ(CountCalls(emu_, "gBS->RestoreTPL", calls), 1u);
+  EXPECT_EQ(CountCalls(emu_, "gBS->RaiseTPL", calls), maskedRaises + 1);
+  EXPECT_EQ(CountCalls(emu_, "gBS->RestoreTPL", calls), maskedRestores + 1);
   EXPECT_EQ(CountCalls(emu_, "Legacy8259->EndOfInterrupt", calls), 0u);
   EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
   EXPECT_EQ(mLastPmCount, reference);
-  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() Start"), 1u);
-  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() End"), 1u);
+  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() Start"), 2u);
+  EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() End"), 2u);
+}
+
+TEST_F(TimerServices, SoftInterruptWithIrq0MaskedCallsNoTickFunction) {
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 0), EFI_SUCCESS);
+  const std::size_t ports = emu_.machine().PortLog().size();
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
+  EXPECT_TRUE(gTicksSeen.empty());
 }
 
 TEST_F(TimerServices, SoftInterruptMeasuresAtHighTplWithoutEoiOr8254) {

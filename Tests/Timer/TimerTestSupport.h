@@ -6,7 +6,11 @@
 #include <Guids.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,51 @@ inline vemu::Profile FrozenProfile() {
   profile.machine.costs = vemu::MachineCosts{0, 0, 0, 0, 0, 0};
   profile.publishedTscFrequency = 3'000'000'000ULL;
   return profile;
+}
+
+// Runs `probe` in a child process and returns what it produced. The driver's globals live
+// once per process, as in a loaded image, so a second boot in the same process would find
+// the first one's state; a baseline boot runs in a child instead.
+inline std::vector<std::uint64_t> InChild(const std::function<std::vector<std::uint64_t>()>& probe) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const auto values = probe();
+    const std::uint64_t n = values.size();
+    (void)!write(fds[1], &n, sizeof n);
+    (void)!write(fds[1], values.data(), n * sizeof(std::uint64_t));
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint64_t n = 0;
+  std::vector<std::uint64_t> values;
+  if (read(fds[0], &n, sizeof n) == sizeof n && n < 1024) {
+    values.resize(n);
+    if (n != 0 && read(fds[0], values.data(), n * sizeof(std::uint64_t)) != ssize_t(n * sizeof(std::uint64_t))) values.clear();
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return values;
+}
+
+// The per-service number of the InstallMultipleProtocolInterfaces call that publishes the
+// timer on the default platform (0 if none did).
+inline unsigned TimerInstallCallNumber() {
+  auto values = InChild([] {
+    vemu::Emulator baseline;
+    baseline.BootLinkedDriver();
+    std::uint64_t n = 0;
+    for (const auto& c : baseline.Calls()) {
+      if (c.service != "gBS->InstallMultipleProtocolInterfaces") continue;
+      ++n;
+      if (c.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos) return std::vector<std::uint64_t>{n};
+    }
+    return std::vector<std::uint64_t>{0};
+  });
+  return values.empty() ? 0 : unsigned(values[0]);
 }
 
 constexpr std::uint16_t kPmTimerPort = 0x508;  // default profile: PM base 0x500

@@ -132,15 +132,20 @@ std::vector<std::uint32_t> CalibrationReads(vemu::Emulator& emu) {
 TEST(TscTimerLib, WrapDuringTheWaitStillEndsAfter3580Ticks) {
   // A first run finds where the counter stands when the calibration starts; the second places
   // that point 1000 ticks before the wrap. The emulator is deterministic, so both runs match.
-  vemu::Emulator probe;
-  probe.machine().SetPortLogging(true);
-  ASSERT_EQ(probe.BootLinkedDriver(), EFI_SUCCESS);
-  const auto probeReads = CalibrationReads(probe);
-  ASSERT_GE(probeReads.size(), 2u);
-  const std::uint64_t unwrapped = Published(probe);
+  const auto probe = InChild([] {
+    vemu::Emulator probe;
+    probe.machine().SetPortLogging(true);
+    probe.BootLinkedDriver();
+    const auto reads = CalibrationReads(probe);
+    return std::vector<std::uint64_t>{reads.empty() ? 0 : reads.front(), Published(probe)};
+  });
+  ASSERT_EQ(probe.size(), 2u);
+  const std::uint64_t probeStart = probe[0];
+  const std::uint64_t unwrapped = probe[1];
+  ASSERT_NE(unwrapped, 0u);
 
   vemu::Profile profile;
-  profile.pmTimerStart = (0x1000000u - 1000u - probeReads.front()) & 0xFFFFFF;
+  profile.pmTimerStart = std::uint32_t(0x1000000u - 1000u - probeStart) & 0xFFFFFF;
   vemu::Emulator emu(profile);
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
@@ -153,16 +158,21 @@ TEST(TscTimerLib, WrapDuringTheWaitStillEndsAfter3580Ticks) {
   EXPECT_EQ(Published(emu), unwrapped);
 }
 
+// The per-service number of the AllocatePool call that makes the TSC cell: the last one
+// before the entry is installed.
 unsigned TscAllocationCallNumber() {
-  vemu::Emulator baseline;
-  EXPECT_EQ(baseline.BootLinkedDriver(), EFI_SUCCESS);
-  const std::size_t install = FindCall(baseline, "gBS->InstallConfigurationTable");
-  unsigned n = 0, last = 0;
-  const auto& calls = baseline.Calls();
-  for (std::size_t i = 0; i < calls.size() && i < install; ++i) {
-    if (calls[i].service == "gBS->AllocatePool") last = ++n;
-  }
-  return last;
+  auto values = InChild([] {
+    vemu::Emulator baseline;
+    baseline.BootLinkedDriver();
+    const std::size_t install = FindCall(baseline, "gBS->InstallConfigurationTable");
+    std::uint64_t n = 0, last = 0;
+    const auto& calls = baseline.Calls();
+    for (std::size_t i = 0; i < calls.size() && i < install; ++i) {
+      if (calls[i].service == "gBS->AllocatePool") last = ++n;
+    }
+    return std::vector<std::uint64_t>{last};
+  });
+  return values.empty() ? 0 : unsigned(values[0]);
 }
 
 TEST(TscTimerLib, FailedAllocationIsReportedAndNothingIsWrittenOrPublished) {
