@@ -215,9 +215,11 @@ std::string FormatDebugMessage(std::string_view format, const std::uint64_t* slo
           break;
         case 'x':
         case 'X': {
+          // The firmware print convention: both print A-F; 'X' also pads with zeros.
           args.Next(value);
           if (!spec.longFlag) value &= 0xFFFFFFFFULL;
-          EmitNumber(out, Digits(value, 16, f == 'X'), "", spec);
+          if (f == 'X') spec.zero = true;
+          EmitNumber(out, Digits(value, 16, true), "", spec);
           done = true;
           break;
         }

@@ -3,7 +3,8 @@
 //
 // Slot use follows the driver's packer: each '*' takes a slot; %x %X %d %u take a slot and
 // read its low 4 bytes unless 'l' or 'L' is among the flags; %p %a %s %S %g %t %c %r take
-// a whole slot; '%%' and unknown conversions take none. Pointers in slots are followed
+// a whole slot; '%%' and unknown conversions take none. As in the firmware print
+// convention, %x and %X both print upper-case digits and %X pads with zeros to its width. Pointers in slots are followed
 // through a MemoryReader, so a wrong address prints as text instead of faulting.
 //
 //   uint64_t slots[12] = {reinterpret_cast<uint64_t>("PchAcpiBaseGet"), 0x500};

@@ -52,13 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"%S|", {Ptr(kWide)}, "wide \xC3\xA9|"},
         Case{"%a", {0}, "<null string>"},
         // 4-byte conversions read only the low half of their slot; 'l'/'L' the whole slot.
+        // %x and %X print A-F alike; %X pads with zeros.
         Case{"%x", {0xFFFFFFFF12345678ULL}, "12345678"},
-        Case{"%lx", {0xFFFFFFFF12345678ULL}, "ffffffff12345678"},
+        Case{"%lx", {0xFFFFFFFF12345678ULL}, "FFFFFFFF12345678"},
         Case{"%LX", {0xFFFFFFFF12345678ULL}, "FFFFFFFF12345678"},
-        Case{"%X", {0xabcdef}, "ABCDEF"},
+        Case{"%x", {0xabcdef}, "ABCDEF"},
         Case{"%08X", {0xAB}, "000000AB"},
-        Case{"%-6x|", {0xAB}, "ab    |"},
-        Case{"%6x|", {0xAB}, "    ab|"},
+        Case{"%-6x|", {0xAB}, "AB    |"},
+        Case{"%6x|", {0xAB}, "    AB|"},
+        Case{"%6X|", {0xAB}, "0000AB|"},
+        Case{"%-6X|", {0xAB}, "AB    |"},
         Case{"%d", {0x00000000FFFFFFFFULL}, "-1"},
         Case{"%ld", {0x00000000FFFFFFFFULL}, "4294967295"},
         Case{"%ld", {static_cast<std::uint64_t>(-5)}, "-5"},
@@ -93,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"%k%d", {9}, "%k9"},
         // The assertion locator's message: a pointer, then two 4-byte values.
         Case{"Module[%a], 0x%x:0x%x\n", {Ptr("Vantrel.efi"), 0xAAAAAAAA7F000000ULL, 0x1234},
-             "Module[Vantrel.efi], 0x7f000000:0x1234\n"},
+             "Module[Vantrel.efi], 0x7F000000:0x1234\n"},
         Case{"\nASSERT_EFI_ERROR (Status = %r)\n", {EFI_NOT_FOUND},
              "\nASSERT_EFI_ERROR (Status = Not Found)\n"}));
 
