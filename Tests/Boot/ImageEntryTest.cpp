@@ -1,0 +1,117 @@
+// The timer's start-up and failure paths on the real Vantrel.efi, as the host-linked driver
+// takes them: the image must behave the same through the loader and the CPU trap.
+#include <sys/mman.h>
+
+#include <fstream>
+
+#include "Timer/TimerTestSupport.h"
+
+using namespace timertest;
+
+namespace {
+
+constexpr vemu::Picoseconds kMs = vemu::kPicosecondsPerSecond / 1000;
+
+// The image reaches ECAM at its physical address, which must be free in this process.
+bool ImageRunnable() {
+  std::ifstream in(VANTREL_IMAGE_FILE, std::ios::binary);
+  if (!in) return false;
+  void* p = mmap(reinterpret_cast<void*>(0x80000000ULL), 1 << 20, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, 1 << 20);
+  return p == reinterpret_cast<void*>(0x80000000ULL);
+}
+
+#define REQUIRE_IMAGE()                                                          \
+  do {                                                                           \
+    if (!ImageRunnable()) {                                                      \
+      if (VANTREL_IMAGE_REQUIRED) FAIL() << "no runnable " << VANTREL_IMAGE_FILE; \
+      GTEST_SKIP() << "Vantrel.efi not built or its ECAM window taken";          \
+    }                                                                            \
+  } while (0)
+
+TEST(ImageEntry, TimerServicesOfTheImageProgramTheCounterAndTick) {
+  REQUIRE_IMAGE();
+  vemu::Emulator emu;
+  emu.machine().SetPortLogging(true);
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
+  EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_NE(timer, &mTimerProtocol);  // the image's own instance
+  std::uint64_t period = 0;
+  ASSERT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 10000u);
+  EXPECT_EQ(timer->GetTimerPeriod(timer, nullptr), EFI_INVALID_PARAMETER);
+  const auto count = PortWrites(emu, 0x40);
+  ASSERT_GE(count.size(), 2u);
+  EXPECT_EQ(count[count.size() - 2], 0xA9u);
+  EXPECT_EQ(count[count.size() - 1], 0x04u);
+
+  const std::size_t ports = emu.machine().PortLog().size();
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 549251), EFI_SUCCESS);
+  auto writes = PitWrites(emu, ports);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1].second, 0u);
+  EXPECT_EQ(writes[2].second, 0u);
+  ASSERT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 549255u);
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 10000), EFI_SUCCESS);
+
+  ASSERT_TRUE(emu.ConnectTimer());
+  EXPECT_EQ(timer->RegisterHandler(timer, OtherTick), EFI_ALREADY_STARTED);
+  emu.Run(100 * kMs);
+  EXPECT_NEAR(double(emu.Ticks().size()), 100.0, 2.0);
+  EXPECT_NEAR(double(emu.ReportedTotal()), 1'000'000.0, 10'000.0);
+  EXPECT_EQ(timer->GenerateSoftInterrupt(timer), EFI_SUCCESS);
+  EXPECT_EQ(CountLogLines(emu, "TimerDriverGenerateSoftInterrupt() End"), 1u);
+}
+
+TEST(ImageEntry, FailedInstallOnTheImageReturnsItsStatusAndTearsDown) {
+  REQUIRE_IMAGE();
+  const unsigned nth = TimerInstallCallNumber();
+  ASSERT_NE(nth, 0u);
+  vemu::Emulator emu;
+  emu.faults().Fail("gBS->InstallMultipleProtocolInterfaces", nth, EFI_OUT_OF_RESOURCES);
+  EXPECT_NE(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
+  EXPECT_EQ(emu.TimerProtocol(), nullptr);
+  const std::size_t end = FindLogLine(emu, "TimerDriverInitialize() End");
+  const std::size_t s3 = FindLogLine(emu, "S3BootScriptLibDeinitialize() in Vantrel module");
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_NE(s3, std::string::npos);
+  EXPECT_LT(end, s3);
+  const std::size_t install = FindCall(emu, "gBS->InstallMultipleProtocolInterfaces", "EFI_TIMER_ARCH_PROTOCOL");
+  EXPECT_NE(FindCall(emu, "Cpu->RegisterInterruptHandler", "", install), std::string::npos);  // unhooked
+  emu.Run(5 * kMs);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EndOfInterrupt", install), 0u);
+}
+
+TEST(ImageEntry, MissingProtocolsOnTheImageAreNotCalledThrough) {
+  REQUIRE_IMAGE();
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which == 0 ? "no CPU protocol" : "no 8259 protocol");
+    const auto result = InChild([which] {
+      vemu::Profile profile;
+      (which == 0 ? profile.cpuArch : profile.legacy8259) = false;
+      vemu::Emulator emu(profile);
+      const EFI_STATUS status = emu.BootImage(VANTREL_IMAGE_FILE);
+      EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
+      std::uint64_t registered = 1, soft = 1;
+      if (timer != nullptr) {
+        registered = timer->RegisterHandler(timer, OtherTick);
+        soft = timer->GenerateSoftInterrupt(timer);
+        timer->SetTimerPeriod(timer, 0);
+        timer->SetTimerPeriod(timer, 10000);
+      }
+      emu.Run(5 * kMs);
+      return std::vector<std::uint64_t>{status, timer != nullptr, registered, soft};
+    });
+    ASSERT_EQ(result.size(), 4u) << "the child did not finish";
+    EXPECT_EQ(result[0], EFI_SUCCESS);
+    EXPECT_EQ(result[1], 1u);
+    EXPECT_EQ(result[2], EFI_UNSUPPORTED);
+    EXPECT_EQ(result[3], EFI_SUCCESS);
+  }
+}
+
+}  // namespace
