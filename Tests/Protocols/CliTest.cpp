@@ -176,6 +176,26 @@ TEST(Cli, FailedEntryExitsThree) {
   EXPECT_NE(r.out.find("Out of Resources"), std::string::npos);
 }
 
+TEST(Cli, EveryBuiltInProfileBootsAndReports) {
+  const Result list = RunEmu({"--list-profiles"});
+  ASSERT_EQ(list.exitCode, 0);
+  std::size_t profiles = 0;
+  std::size_t start = list.out.find('\n') + 1;
+  while (start < list.out.size()) {
+    const std::size_t end = list.out.find('\n', start);
+    const std::string line = list.out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t nameStart = line.find_first_not_of(' ');
+    const std::string name = line.substr(nameStart, line.find(' ', nameStart) - nameStart);
+    const Result r = RunEmu({"--quiet", "--duration", "0.02", "--profile", name, "--ready-to-lock",
+                             "--exit-boot-services"});
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.err;
+    EXPECT_NE(r.out.find("==== vantrel-emu report: platform \"" + name + "\""), std::string::npos) << name;
+    ++profiles;
+  }
+  EXPECT_GE(profiles, 10u);
+}
+
 TEST(Cli, LongRunsShowProgressOnStderr) {
   const Result r = RunEmu({"--duration", "6", "--period", "549250"});
   ASSERT_EQ(r.exitCode, 0);
