@@ -209,6 +209,7 @@ extern CoreState* gCoreImpl;
 std::string Hex(std::uint64_t value);  // "3F7A6018": upper case, no prefix
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::uint32_t Crc32(const void* data, std::size_t size);
+void UnpoisonPoolChunk(std::uint64_t address, std::uint64_t bytes);  // Memory.cpp
 
 // Boot and runtime services tables of thunks (BootServices.cpp, RuntimeServices.cpp).
 void FillBootServices(EFI_BOOT_SERVICES* bs);

@@ -63,7 +63,10 @@ DxeCore::Impl::Impl(DxeCore& s, Machine& m, const Profile& p, FaultPlan& f)
 
 DxeCore::Impl::~Impl() {
   for (auto& [address, run] : pageRuns) lowmem::Unmap(address, run.pages);
-  for (auto& [address, pages] : poolChunks) lowmem::Unmap(address, pages);
+  for (auto& [address, pages] : poolChunks) {
+    UnpoisonPoolChunk(address, pages * kPageSize);  // the next mapping here starts clean
+    lowmem::Unmap(address, pages);
+  }
   for (auto& [address, pages] : internalPages) lowmem::Unmap(address, pages);
 }
 

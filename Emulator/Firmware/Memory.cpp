@@ -3,6 +3,13 @@
 #include <cstring>
 
 #include "Firmware/CoreInternal.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define VEMU_POOL_POISONING 1
+#endif
+#endif
 #include "Firmware/LowMemory.h"
 
 namespace vemu {
@@ -12,7 +19,22 @@ constexpr std::uint64_t kPoolAlignment = 16;
 constexpr std::uint64_t kPoolChunkPages = 16;
 constexpr std::uint64_t kMaxPoolSize = 256ULL << 20;  // more than the region could ever give
 constexpr std::uint8_t kFreedPoolFill = 0xAF;         // freed pool reads as garbage, as on hardware
+
+// Under AddressSanitizer, pool that is not handed out is poisoned, so a driver that reads or
+// writes past its block (or after freeing it) is reported where it happens.
+void Poison(std::uint64_t address, std::uint64_t bytes) {
+#ifdef VEMU_POOL_POISONING
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(address), bytes);
+#endif
+}
+void Unpoison(std::uint64_t address, std::uint64_t bytes) {
+#ifdef VEMU_POOL_POISONING
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), bytes);
+#endif
+}
 }  // namespace
+
+void UnpoisonPoolChunk(std::uint64_t address, std::uint64_t bytes) { Unpoison(address, bytes); }
 
 bool DxeCore::Impl::ValidMemoryType(std::uint32_t type) {
   if (type == EfiConventionalMemory || type == EfiPersistentMemory) return false;
@@ -78,6 +100,7 @@ EFI_STATUS DxeCore::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** 
     auto chunk = lowmem::MapBelow(kLowMemoryLimit - 1, pages);
     if (!chunk) return EFI_OUT_OF_RESOURCES;
     poolChunks.emplace_back(*chunk, pages);
+    Poison(*chunk, pages * kPageSize);
     fit = poolFree.emplace(*chunk, pages * kPageSize).first;
   }
   const std::uint64_t address = fit->first;
@@ -85,6 +108,7 @@ EFI_STATUS DxeCore::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** 
   poolFree.erase(fit);
   if (available > capacity) poolFree.emplace(address + capacity, available - capacity);
   poolBlocks[address] = PoolBlock{size, capacity, type, driver};
+  Unpoison(address, size);  // the slack up to the next block stays poisoned
   *buffer = reinterpret_cast<void*>(address);
   return EFI_SUCCESS;
 }
@@ -95,7 +119,9 @@ EFI_STATUS DxeCore::Impl::FreePool(void* buffer) {
   std::uint64_t address = it->first;
   std::uint64_t bytes = it->second.capacity;
   poolBlocks.erase(it);
+  Unpoison(address, bytes);
   std::memset(reinterpret_cast<void*>(address), kFreedPoolFill, bytes);
+  Poison(address, bytes);
   // Merge with free neighbours (blocks of different chunks are never adjacent in the map
   // unless the chunks themselves are, which keeps merging sound).
   auto next = poolFree.find(address + bytes);

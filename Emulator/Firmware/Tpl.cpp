@@ -36,9 +36,16 @@ void DxeCore::Impl::RestoreTpl(EFI_TPL oldTpl) {
                (unsigned long long)tpl));
     return;
   }
-  DispatchAbove(oldTpl);
+  const bool leavingHigh = tpl >= TPL_HIGH_LEVEL && oldTpl < TPL_HIGH_LEVEL;
+  const bool dispatched = DispatchAbove(oldTpl);
   tpl = oldTpl;
-  SetInterruptsFor(oldTpl);
+  // Interrupts come back on when the TPL leaves TPL_HIGH_LEVEL (or a notification ran with
+  // them on); a restore between lower levels leaves the flag as the caller had it.
+  if (oldTpl >= TPL_HIGH_LEVEL) {
+    machine.DisableInterrupts();
+  } else if (leavingHigh || dispatched) {
+    machine.EnableInterrupts();
+  }
 }
 
 bool DxeCore::Impl::DispatchAbove(EFI_TPL level) {

@@ -152,3 +152,25 @@ TEST(CoreMemory, TwoPlatformsInOneProcessGetDisjointMemory) {
 
 }  // namespace
 }  // namespace vemu::test
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+
+namespace vemu::test {
+namespace {
+
+TEST_F(CoreTest, UnderAddressSanitizerPoolOutsideABlockIsPoisoned) {
+  void* p = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
+  auto* bytes = static_cast<std::uint8_t*>(p);
+  EXPECT_FALSE(__asan_address_is_poisoned(bytes + 7));
+  EXPECT_TRUE(__asan_address_is_poisoned(bytes + 8));  // one past the cell
+  ASSERT_EQ(bs->FreePool(p), EFI_SUCCESS);
+  EXPECT_TRUE(__asan_address_is_poisoned(bytes));  // freed
+}
+
+}  // namespace
+}  // namespace vemu::test
+#endif
+#endif

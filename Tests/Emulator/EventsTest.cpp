@@ -241,3 +241,34 @@ TEST_F(EventTest, WaitForAnEventNobodySignalsEndsInsteadOfHanging) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST_F(CoreTest, InterruptsFollowTheTplAcrossTplHighLevelOnly) {
+  Machine& machine = emu->machine();
+  machine.EnableInterrupts();
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  EXPECT_TRUE(machine.InterruptsEnabled());  // below TPL_HIGH_LEVEL the flag is untouched
+  bs->RestoreTPL(old);
+  EXPECT_TRUE(machine.InterruptsEnabled());
+  // A caller that cleared the flag itself keeps it clear across a low raise and restore.
+  machine.DisableInterrupts();
+  old = bs->RaiseTPL(TPL_CALLBACK);
+  bs->RestoreTPL(old);
+  EXPECT_FALSE(machine.InterruptsEnabled());
+  // Leaving TPL_HIGH_LEVEL turns them on.
+  old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_FALSE(machine.InterruptsEnabled());
+  bs->RestoreTPL(old);
+  EXPECT_TRUE(machine.InterruptsEnabled());
+  // A restore that stays at TPL_HIGH_LEVEL keeps them off.
+  old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  const EFI_TPL again = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  bs->RestoreTPL(again);
+  EXPECT_FALSE(machine.InterruptsEnabled());
+  bs->RestoreTPL(old);
+}
+
+}  // namespace
+}  // namespace vemu::test
