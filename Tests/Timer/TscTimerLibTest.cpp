@@ -118,15 +118,39 @@ TEST(TscTimerLib, DecodingOnWritesNothing) {
 
 // The PM reads of the calibration: from the read of 0:31:2 register 0x40 to the first read
 // that ends the wait.
-std::vector<std::uint32_t> CalibrationReads(vemu::Emulator& emu) {
-  std::vector<std::uint32_t> reads;
+std::vector<vemu::PortAccess> CalibrationAccesses(vemu::Emulator& emu) {
+  std::vector<vemu::PortAccess> reads;
   bool inWindow = false;
   for (const auto& a : emu.machine().PortLog()) {
     if (a.port == 0xCF8 && a.write && a.value == 0x8000FA40) inWindow = true;
-    if (inWindow && !a.write && a.port == kPmTimerPort) reads.push_back(a.value & 0xFFFFFF);
-    if (inWindow && reads.size() >= 2 && ((reads.front() + 3579 - reads.back()) & 0x800000) != 0) break;
+    if (inWindow && !a.write && a.port == kPmTimerPort) reads.push_back(a);
+    if (inWindow && reads.size() >= 2 &&
+        ((reads.front().value + 3579 - reads.back().value) & 0x800000) != 0) {
+      break;
+    }
   }
   return reads;
+}
+
+std::vector<std::uint32_t> CalibrationReads(vemu::Emulator& emu) {
+  std::vector<std::uint32_t> values;
+  for (const auto& a : CalibrationAccesses(emu)) values.push_back(a.value & 0xFFFFFF);
+  return values;
+}
+
+TEST(TscTimerLib, ResultIsTheTscAcrossTheWindowTimesAThousand) {
+  vemu::Emulator emu;
+  emu.machine().SetPortLogging(true);
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  const auto reads = CalibrationAccesses(emu);
+  ASSERT_GE(reads.size(), 2u);
+  // Each TSC read follows its counter read by the same path, so the TSC difference is the
+  // 3 GHz count over the time between the first and the last counter read: 3 counts per ns,
+  // times 1000, is 3 per picosecond.
+  const std::uint64_t window = reads.back().time - reads.front().time;
+  EXPECT_NEAR(double(Published(emu)), 3.0 * double(window), 3000.0);
+  EXPECT_GE(TicksBetween(reads.front().value, reads.back().value), 3580u);
+  EXPECT_LT(TicksBetween(reads.front().value, reads[reads.size() - 2].value), 3580u);
 }
 
 TEST(TscTimerLib, WrapDuringTheWaitStillEndsAfter3580Ticks) {
