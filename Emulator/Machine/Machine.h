@@ -79,6 +79,8 @@ class Machine {
   std::uint64_t ReadTsc();
   void Pause();
   void DisableInterrupts();
+  // Only sets the flag (an STI): a pending interrupt is taken at the next Spend() or
+  // IdleUntil(); Spend(0) takes it without moving the clock.
   void EnableInterrupts();
   bool InterruptsEnabled() const;
   void Breakpoint();  // counted; a test may install a hook
@@ -104,7 +106,7 @@ class Machine {
   // Vectors acknowledged while no sink was set (nobody took them).
   std::uint64_t SpuriousInterrupts() const;
 
-  // ---- devices --------------------------------------------------------------------------
+  // ---- devices (their headers: Machine/Devices.h) ---------------------------------------
   Pit8254& pit();
   Pic8259Pair& pic();
   AcpiPmTimer& pmTimer();

@@ -128,3 +128,22 @@ TEST_F(PciConfigTest, EcamWindowBoundsAreExact) {
 
 }  // namespace
 }  // namespace vemu
+
+namespace vemu {
+namespace {
+
+TEST(PciConfigWindow, FollowsTheConfiguredEcamBase) {
+  MachineConfig config;
+  config.ecamBase = 0xE0000000ULL;
+  Machine machine(config);
+  machine.pci().AddFunction(0, 31, 2, 0x8086, 0x1234);
+  EXPECT_EQ(machine.MmioRead(0xE00FA000ULL, 4), 0x12348086u);
+  machine.MmioWrite(0xE00FA040ULL, 2, 0x0501);
+  EXPECT_EQ(machine.pci().Read16(0, 31, 2, 0x40), 0x0501u);
+  // Every address outside the window is host memory.
+  std::uint32_t cell = 0x600DF00D;
+  EXPECT_EQ(machine.MmioRead(reinterpret_cast<std::uintptr_t>(&cell), 4), 0x600DF00Du);
+}
+
+}  // namespace
+}  // namespace vemu

@@ -238,3 +238,24 @@ TEST(Pit8254, OtherChannelsCountWithoutRaisingIrq0) {
 
 }  // namespace
 }  // namespace vemu
+
+namespace vemu {
+namespace {
+
+TEST(Pit8254, InModeZeroTheFirstByteOfANewCountStopsTheCounter) {
+  Machine machine;
+  machine.IoWrite(0x43, 1, 0x30);
+  machine.IoWrite(0x40, 1, 0x00);
+  machine.IoWrite(0x40, 1, 0x80);
+  ASSERT_TRUE(machine.pit().Channel(0).counting);
+  machine.IoWrite(0x40, 1, 0x10);
+  EXPECT_FALSE(machine.pit().Channel(0).counting);
+  EXPECT_EQ(machine.pit().NextEdge(), kNever);
+  const Picoseconds load = machine.Now();
+  machine.IoWrite(0x40, 1, 0x00);
+  EXPECT_TRUE(machine.pit().Channel(0).counting);
+  EXPECT_EQ(machine.pit().NextEdge(), load + test::PitClocks(0x10));
+}
+
+}  // namespace
+}  // namespace vemu
