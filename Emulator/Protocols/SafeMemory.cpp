@@ -1,7 +1,11 @@
 #include "Protocols/SafeMemory.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -12,28 +16,74 @@ namespace {
 constexpr std::uint64_t kPage = 4096;
 }
 
+namespace {
+
+// Where process_vm_readv is refused (a sandbox without ptrace rights), a pipe does the
+// same job: write() reports EFAULT for an unreadable source instead of faulting.
+class PipeProbe {
+ public:
+  PipeProbe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PipeProbe() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  // One chunk within a page: all of it or nothing.
+  bool Copy(std::uint64_t at, void* out, std::size_t chunk) {
+    if (fds_[1] < 0) return false;
+    const ssize_t put = write(fds_[1], reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)), chunk);
+    if (put <= 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(put)) {
+      const ssize_t n = read(fds_[0], static_cast<std::uint8_t*>(out) + got, static_cast<std::size_t>(put) - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::size_t>(put) == chunk;
+  }
+
+ private:
+  int fds_[2];
+};
+
+std::atomic<bool> gUsePipe{false};
+std::mutex gPipeLock;
+
+bool CopyChunk(std::uint64_t at, void* out, std::size_t chunk) {
+  if (!gUsePipe.load(std::memory_order_relaxed)) {
+    iovec local{out, chunk};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(at)), chunk};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(chunk)) return true;
+    if (got >= 0 || errno == EFAULT || errno == ESRCH) return false;
+    gUsePipe.store(true, std::memory_order_relaxed);  // EPERM, ENOSYS: not allowed here
+  }
+  std::lock_guard<std::mutex> lock(gPipeLock);
+  static PipeProbe probe;
+  return probe.Copy(at, out, chunk);
+}
+
+}  // namespace
+
 std::size_t ProcessMemoryReader::Read(std::uint64_t address, void* buffer,
                                       std::size_t length) const {
-  // process_vm_readv on ourselves reports EFAULT for unmapped memory instead of raising a
-  // signal. Reads are split at page boundaries so that a partly mapped range yields the
-  // readable prefix.
+  // Reads are split at page boundaries so that a partly mapped range yields the readable
+  // prefix.
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::size_t done = 0;
-  const pid_t self = getpid();
   while (done < length) {
     const std::uint64_t at = address + done;
     if (at < address) break;  // wrapped past the top of the address space
     std::size_t chunk = static_cast<std::size_t>(kPage - (at % kPage));
     if (chunk > length - done) chunk = length - done;
-    iovec local{out + done, chunk};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(at)), chunk};
-    const ssize_t got = process_vm_readv(self, &local, 1, &remote, 1, 0);
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-    if (static_cast<std::size_t>(got) < chunk) break;
+    if (!CopyChunk(at, out + done, chunk)) break;
+    done += chunk;
   }
   return done;
 }
+
+void ProcessMemoryReader::UsePipeFallback() { gUsePipe.store(true, std::memory_order_relaxed); }
 
 const ProcessMemoryReader& ProcessMemoryReader::Instance() {
   static const ProcessMemoryReader reader;

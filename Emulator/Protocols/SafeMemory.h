@@ -1,6 +1,8 @@
 // Reads of driver memory that cannot fault. Debug records carry raw addresses (strings,
 // GUIDs) that the listener follows; a wrong address must show up as text in the log, never
-// as a crash of the emulator. Every read here goes through the kernel, page by page.
+// as a crash of the emulator. Every read here goes through the kernel, page by page:
+// process_vm_readv on ourselves, which answers EFAULT for unmapped memory, or a pipe where
+// a sandbox refuses that call.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,9 @@ class ProcessMemoryReader final : public MemoryReader {
  public:
   std::size_t Read(std::uint64_t address, void* buffer, std::size_t length) const override;
   static const ProcessMemoryReader& Instance();
+  // Take the pipe path from now on (chosen by itself where process_vm_readv is refused;
+  // tests force it to cover that path).
+  static void UsePipeFallback();
 };
 
 }  // namespace vemu

@@ -114,6 +114,15 @@ TEST(DebugFormat, PointersThatLeadNowhereBecomeText) {
   }
 }
 
+TEST(DebugFormat, PipeFallbackReadsTheSameAndRefusesTheSame) {
+  ProcessMemoryReader::UsePipeFallback();
+  EXPECT_EQ(Format("%a %g", {Ptr(kHello), Ptr(&kTimerGuid)}), "hello 26BACCB3-6F42-11D4-BCE7-0080C73C8881");
+  EXPECT_EQ(Format("%a", {0x10}), "<bad pointer 0x10>");
+  std::vector<char> big(3 * kMaxFormattedString, 'y');
+  big.push_back('\0');
+  EXPECT_EQ(Format("%a", {Ptr(big.data())}).size(), kMaxFormattedString);
+}
+
 TEST(DebugFormat, MissingSlotsAndHugeWidthsAreBounded) {
   // Thirteen conversions over twelve slots: the last reads as 0, nothing overruns.
   EXPECT_EQ(FormatDebugMessage("%d%d%d%d%d%d%d%d%d%d%d%d%d", std::vector<std::uint64_t>(12, 1).data(),
