@@ -81,8 +81,7 @@ void Emulator::Impl::SetUpChipset() {
   machine.port81().Set(profile.port81);
 }
 
-// The driver's image handle exists from the start (tests run library constructors on it
-// before, or instead of, booting); booting fills in where the image is.
+// One image handle per platform; booting fills in where the image is.
 EFI_HANDLE Emulator::Impl::MakeImageHandle(void* base, std::uint64_t size) {
   if (loadedImage == nullptr) {
     loadedImage = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(core->AllocateLowPool(sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
@@ -115,7 +114,6 @@ Emulator::Emulator(const Profile& profile) : impl_(std::make_unique<Impl>(profil
   m.protocols = std::make_unique<PlatformProtocols>(*m.core, m.machine, m.profile);
   if (m.profile.smmBase2 || m.profile.smmCommunication)
     m.smm = std::make_unique<SmmPlatform>(*m.core, m.machine, m.profile);
-  m.MakeImageHandle(nullptr, 0);
   if (m.profile.publishedTscFrequency) {
     auto* cell = static_cast<std::uint64_t*>(m.core->AllocateLowPool(sizeof(std::uint64_t)));
     if (cell != nullptr) {
@@ -135,7 +133,12 @@ FaultPlan& Emulator::faults() { return impl_->faults; }
 StatusCodeListener& Emulator::statusCodes() { return impl_->protocols->statusCodes(); }
 
 EFI_SYSTEM_TABLE* Emulator::SystemTable() { return impl_->core->SystemTable(); }
-EFI_HANDLE Emulator::ImageHandle() { return impl_->imageHandle; }
+EFI_HANDLE Emulator::ImageHandle() {
+  // Made on first use, so that a boot log shows it after the "Loading driver" line; tests
+  // that run library constructors without booting get the same handle.
+  if (impl_->imageHandle == nullptr) impl_->MakeImageHandle(nullptr, 0);
+  return impl_->imageHandle;
+}
 
 namespace {
 std::string HexAddress(const void* p) {
