@@ -22,6 +22,32 @@ TEST(TimerTick, EndOfInterruptComesBeforeTheTickFunctionAtHighTpl) {
   EXPECT_EQ(emu.core().CurrentTpl(), TPL_APPLICATION);
 }
 
+TEST(TimerTick, EachTickCostsOneTplRaiseOneEoiAndOneCounterRead) {
+  vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  StartRecording(emu);
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  emu.machine().SetPortLogging(true);
+  const std::size_t calls = emu.Calls().size();
+  emu.Run(50 * kMs);
+  const std::size_t ticks = gTicksSeen.size();
+  ASSERT_GE(ticks, 49u);
+  // Nothing else: no allocation, no debug message, no other port.
+  std::size_t other = 0;
+  for (std::size_t i = calls; i < emu.Calls().size(); ++i) {
+    const auto& s = emu.Calls()[i].service;
+    other += !(s == "gBS->RaiseTPL" || s == "gBS->RestoreTPL" || s == "Legacy8259->EndOfInterrupt");
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(CountCalls(emu, "gBS->RaiseTPL", calls), ticks);
+  EXPECT_EQ(CountCalls(emu, "gBS->RestoreTPL", calls), ticks);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EndOfInterrupt", calls), ticks);
+  EXPECT_EQ(PortReads(emu, kPmTimerPort), ticks);
+  for (const auto& a : emu.machine().PortLog()) {
+    EXPECT_TRUE(a.port == kPmTimerPort || a.port == 0x20 || a.port == 0xA0) << std::hex << a.port;
+  }
+}
+
 TEST(TimerTick, NothingRegisteredAcknowledgesButReadsNoCounter) {
   vemu::Emulator emu;
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
