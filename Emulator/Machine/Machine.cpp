@@ -221,11 +221,20 @@ struct Machine::Impl {
         continue;
       }
       ++delivered;
-      interruptFlag = false;
-      ++depth;
+      // Entry clears the flag; IRET restores the one that was set at entry, even if the
+      // handler leaves by an exception (emulator code may throw through it).
+      struct Frame {
+        Impl& impl;
+        explicit Frame(Impl& i) : impl(i) {
+          impl.interruptFlag = false;
+          ++impl.depth;
+        }
+        ~Frame() {
+          --impl.depth;
+          impl.interruptFlag = true;
+        }
+      } frame(*this);
       (*handler)(vector);
-      --depth;
-      interruptFlag = true;  // IRET restores the flag that was set at entry
     }
     return any;
   }
