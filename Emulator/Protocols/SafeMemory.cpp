@@ -1,6 +1,7 @@
 #include "Protocols/SafeMemory.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,11 +33,13 @@ class PipeProbe {
   // One chunk within a page: all of it or nothing.
   bool Copy(std::uint64_t at, void* out, std::size_t chunk) {
     if (fds_[1] < 0) return false;
-    const ssize_t put = write(fds_[1], reinterpret_cast<const void*>(static_cast<std::uintptr_t>(at)), chunk);
+    // Raw system calls: a sanitizer's write() wrapper would check the source itself.
+    const ssize_t put = syscall(SYS_write, fds_[1], static_cast<std::uintptr_t>(at), chunk);
     if (put <= 0) return false;
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(put)) {
-      const ssize_t n = read(fds_[0], static_cast<std::uint8_t*>(out) + got, static_cast<std::size_t>(put) - got);
+      const ssize_t n = syscall(SYS_read, fds_[0], static_cast<std::uint8_t*>(out) + got,
+                                static_cast<std::size_t>(put) - got);
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }
