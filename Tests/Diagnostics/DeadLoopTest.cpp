@@ -31,11 +31,16 @@ void OnAlarm(int) {
 }
 
 void AssertAndSpin() {
+  // First of all: in this build any assertion on the way (a platform that lacks something)
+  // spins as well, and the child must end all the same.
+  struct sigaction action {};
+  action.sa_handler = OnAlarm;
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(2);
   static vemu::Emulator emu;
   gChildEmu = &emu;
   if (diagtest::StartDebugLevel(emu) != EFI_SUCCESS) _exit(1);
-  signal(SIGALRM, OnAlarm);
-  alarm(2);
+  emu.statusCodes().Clear();
   DebugAssert("Spin.c", 9, "spin");
   _exit(3);  // DebugAssert came back: the loop did not hold
 }
