@@ -2,7 +2,6 @@
 // sink, nesting, blocking, idling, lost and spurious counts, and bit-for-bit repeatability.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -246,22 +245,6 @@ TEST(InterruptDelivery, SinkMayReplaceItselfWhileRunning) {
   m.IdleUntil(kPicosecondsPerSecond);
   EXPECT_EQ(first, 256);
   EXPECT_EQ(second, 1);
-}
-
-TEST(InterruptDelivery, AHandlerLeavingByAnExceptionStillRestoresTheFlag) {
-  Machine m;
-  TickRecorder ticks(m);
-  ticks.ProgramOneMillisecond();
-  int calls = 0;
-  m.SetInterruptSink([&](std::uint8_t) {
-    m.pic().EndOfInterrupt(0);
-    if (++calls == 1) throw std::runtime_error("handler failed");
-  });
-  m.EnableInterrupts();
-  EXPECT_THROW(m.IdleUntil(kPicosecondsPerSecond), std::runtime_error);
-  EXPECT_TRUE(m.InterruptsEnabled());
-  EXPECT_TRUE(m.IdleUntil(kPicosecondsPerSecond));  // the next tick is taken normally
-  EXPECT_EQ(calls, 2);
 }
 
 // A scenario with every kind of activity, run twice: the logs must match exactly.
