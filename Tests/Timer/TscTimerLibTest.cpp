@@ -1,6 +1,8 @@
 // TSC calibration against the ACPI PM timer, on the emulator's default platform (TSC 3 GHz).
 #include <Library/TscTimerLib.h>
 
+#include <cstring>
+
 #include "Timer/TimerTestSupport.h"
 
 using namespace timertest;
@@ -49,6 +51,26 @@ TEST(TscTimerLib, MeasuresThreeGigahertzAndPublishesIt) {
   EXPECT_GE(hz, 3'000'381'000ULL - 1'000'000ULL);
   EXPECT_LE(hz, 3'000'381'000ULL + 4'000'000ULL);
   std::printf("TscFrequency measured on the default profile: %llu\n", (unsigned long long)hz);
+}
+
+TEST(TscTimerLib, EntryBytesAreTheGuidAndAPointerToAnEightByteCount) {
+  vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  const EFI_SYSTEM_TABLE* st = emu.SystemTable();
+  const unsigned char guidBytes[16] = {0xE3, 0xA7, 0xA6, 0xDB, 0x57, 0xBB, 0xE7, 0x4B,
+                                       0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87};
+  const unsigned char* entry = nullptr;
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&st->ConfigurationTable[i]);
+    if (std::memcmp(bytes, guidBytes, 16) == 0) entry = bytes;
+  }
+  ASSERT_NE(entry, nullptr);
+  std::uint64_t pointer = 0;
+  std::memcpy(&pointer, entry + 16, 8);
+  const auto* cell = reinterpret_cast<const unsigned char*>(pointer);
+  std::uint64_t value = 0;
+  for (int b = 7; b >= 0; --b) value = (value << 8) | cell[b];  // little-endian UINT64
+  EXPECT_EQ(value, Published(emu));
 }
 
 TEST(TscTimerLib, PublishedEntryMeansNoCycleNoReadNoAllocation) {
