@@ -1,6 +1,7 @@
 // The boot services table: one EFIAPI thunk per member. Each passes the service gate under
 // its "gBS->Name", then does the work in the core. Members this core does not provide
 // answer EFI_UNSUPPORTED and say so in the boot log.
+#include <algorithm>
 #include <cstring>
 
 #include "Firmware/CoreInternal.h"
@@ -212,13 +213,30 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count) {
   return call.Return(EFI_SUCCESS);
 }
 
+constexpr Picoseconds kStallLimit = 60 * kPicosecondsPerSecond;
+
 EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
   auto call = DxeCore::Current().Enter("gBS->Stall");
   call.Detail(Printf("%llu us", (unsigned long long)Microseconds));
   if (call.Injected()) return call.Status();
-  // A busy wait: time passes and, with interrupts on, ticks arrive meanwhile.
-  const std::uint64_t limit = UINT64_MAX / kPicosecondsPerMicrosecond;
-  C().machine.Spend((Microseconds > limit ? limit : Microseconds) * kPicosecondsPerMicrosecond);
+  // A busy wait: time passes and every tick that falls inside it is delivered (with
+  // interrupts on, the machine idles from one interrupt to the next). A wait beyond
+  // kStallLimit would keep the run from ever ending; it is cut there and logged.
+  Machine& machine = C().machine;
+  Picoseconds total = kStallLimit;
+  if (Microseconds <= kStallLimit / kPicosecondsPerMicrosecond) {
+    total = Microseconds * kPicosecondsPerMicrosecond;
+  } else {
+    C().Log(Printf("gBS->Stall(%llu): cut to 60 s of virtual time", (unsigned long long)Microseconds));
+  }
+  const Picoseconds end = machine.Now() + total;
+  while (machine.Now() < end) {
+    if (machine.InterruptsEnabled()) {
+      machine.IdleUntil(end);
+    } else {
+      machine.Spend(end - machine.Now());
+    }
+  }
   return call.Return(EFI_SUCCESS);
 }
 

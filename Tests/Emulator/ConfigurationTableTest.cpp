@@ -123,3 +123,22 @@ TEST_F(CoreTest, HobListWithoutLevelHobAndWithoutList) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST_F(CoreTest, LevelHobTooShortForItsGuidIsBuiltAtTheMinimumAndLogged) {
+  Profile profile;
+  profile.levelHob = 0x40;
+  profile.levelHobLength = 0;  // a walker would never leave a zero-length HOB
+  Boot(profile);
+  const EFI_GUID hobListGuid = EFI_HOB_LIST_GUID;
+  auto* list = static_cast<const std::uint8_t*>(Lookup(st, hobListGuid));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(Bytes(list + 56, 4), (std::vector<std::uint8_t>{0x04, 0x00, 24, 0x00}));
+  EXPECT_EQ(Bytes(list + 56 + 24, 4), (std::vector<std::uint8_t>{0xFF, 0xFF, 0x08, 0x00}));
+  EXPECT_TRUE(LogHas("HOB list: level HOB length 0 cannot hold its GUID"));
+}
+
+}  // namespace
+}  // namespace vemu::test

@@ -94,6 +94,11 @@ TEST_F(CoreTest, SmallServicesWork) {
   const Picoseconds before = emu->machine().Now();
   EXPECT_EQ(bs->Stall(100), EFI_SUCCESS);
   EXPECT_GE(emu->machine().Now() - before, 100 * kPicosecondsPerMicrosecond);
+  // A wait that would never end is cut and logged.
+  const Picoseconds start = emu->machine().Now();
+  EXPECT_EQ(bs->Stall(UINT64_MAX), EFI_SUCCESS);
+  EXPECT_LE(emu->machine().Now() - start, 61 * kPicosecondsPerSecond);
+  EXPECT_TRUE(LogHas("cut to 60 s of virtual time"));
 }
 
 TEST_F(CoreTest, EveryServiceCallCostsVirtualTime) {

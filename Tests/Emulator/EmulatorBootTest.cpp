@@ -106,3 +106,48 @@ TEST(EmulatorBoot, MissingImageFileIsALoadErrorWithAReason) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST(EmulatorBoot, TicksArriveInsideAServiceCallThatTakesTime) {
+  Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  ASSERT_TRUE(emu.ConnectTimer());
+  const std::size_t before = emu.Ticks().size();
+  ASSERT_EQ(emu.SystemTable()->BootServices->Stall(5000), EFI_SUCCESS);  // 5 ms busy wait
+  EXPECT_GE(emu.Ticks().size() - before, 4u);
+  EXPECT_LE(emu.Ticks().size() - before, 6u);
+  EXPECT_EQ(emu.core().CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST(EmulatorBoot, TimerEventsRunFromTheDriversTicks) {
+  Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  ASSERT_TRUE(emu.ConnectTimer());
+  EFI_BOOT_SERVICES* bs = emu.SystemTable()->BootServices;
+  static int fired;
+  fired = 0;
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID*) EFIAPI { ++fired; },
+                            nullptr, &timer),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerPeriodic, 50000), EFI_SUCCESS);  // every 5 ms
+  emu.Run(50 * kPicosecondsPerSecond / 1000);
+  EXPECT_GE(fired, 9);
+  EXPECT_LE(fired, 10);
+}
+
+TEST(EmulatorBoot, WithoutATimerProtocolConnectSaysSo) {
+  Emulator emu;
+  EXPECT_EQ(emu.TimerProtocol(), nullptr);
+  EXPECT_FALSE(emu.ConnectTimer());
+  bool said = false;
+  for (const auto& line : emu.BootLog()) said |= line.find("no EFI_TIMER_ARCH_PROTOCOL installed") != std::string::npos;
+  EXPECT_TRUE(said);
+  emu.Run(kPicosecondsPerSecond / 1000);  // idles without ticks and returns
+  EXPECT_TRUE(emu.Ticks().empty());
+}
+
+}  // namespace
+}  // namespace vemu::test

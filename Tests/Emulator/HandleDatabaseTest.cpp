@@ -207,3 +207,62 @@ TEST_F(CoreTest, ProducersPublishWithoutTheGate) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST_F(CoreTest, ReinstallSwapsTheInterfaceAndNotifiesAgain) {
+  NotifyProbe probe{bs};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountAndLookForB, &probe, &event), EFI_SUCCESS);
+  void* registration = nullptr;
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kGuidA, event, &registration), EFI_SUCCESS);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &ifaceA1), EFI_SUCCESS);
+  EXPECT_EQ(bs->ReinstallProtocolInterface(handle, &kGuidA, &ifaceB, &ifaceA2), EFI_NOT_FOUND);
+  ASSERT_EQ(bs->ReinstallProtocolInterface(handle, &kGuidA, &ifaceA1, &ifaceA2), EFI_SUCCESS);
+  EXPECT_EQ(probe.notifications, 2);
+  void* found = nullptr;
+  EXPECT_EQ(bs->HandleProtocol(handle, &kGuidA, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &ifaceA2);
+  // The registration reports the new interface only: the old one is gone.
+  EXPECT_EQ(bs->LocateProtocol(&kGuidA, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &ifaceA2);
+  EXPECT_EQ(bs->LocateProtocol(&kGuidA, registration, &found), EFI_NOT_FOUND);
+}
+
+TEST_F(CoreTest, LocateHandleByRegistrationReportsOneNewHandlePerCall) {
+  NotifyProbe probe{bs};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountAndLookForB, &probe, &event), EFI_SUCCESS);
+  void* registration = nullptr;
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kGuidC, event, &registration), EFI_SUCCESS);
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h1, &kGuidC, EFI_NATIVE_INTERFACE, &ifaceC), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kGuidC, EFI_NATIVE_INTERFACE, &ifaceA1), EFI_SUCCESS);
+  EFI_HANDLE found[4] = {};
+  UINTN size = 0;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(EFI_HANDLE));
+  size = sizeof found;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_SUCCESS);
+  EXPECT_EQ(size, sizeof(EFI_HANDLE));
+  EXPECT_EQ(found[0], h1);
+  size = sizeof found;
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_SUCCESS);
+  EXPECT_EQ(found[0], h2);
+  size = sizeof found;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, registration, &size, found), EFI_NOT_FOUND);
+  int bogus;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, &bogus, &size, found), EFI_INVALID_PARAMETER);
+  // Every handle of the platform, ours among them.
+  size = 0;
+  ASSERT_EQ(bs->LocateHandle(AllHandles, nullptr, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<EFI_HANDLE> all(size / sizeof(EFI_HANDLE));
+  ASSERT_EQ(bs->LocateHandle(AllHandles, nullptr, nullptr, &size, all.data()), EFI_SUCCESS);
+  EXPECT_NE(std::find(all.begin(), all.end(), h1), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), h2), all.end());
+}
+
+}  // namespace
+}  // namespace vemu::test
