@@ -1,5 +1,6 @@
 // The image entry: the library start-up order, steps that fail not stopping it, the
 // teardown after a failed initialisation, and a boot of the default platform end to end.
+#include <Library/DebugLevelLib.h>
 #include <Library/HobLib.h>
 #include <Library/UefiDriverEntryPoint.h>
 
@@ -49,6 +50,17 @@ TEST(DriverEntry, StartUpStepsRunInTheirFixedOrderBeforeTheTimer) {
   EXPECT_EQ(CountCalls(emu, "gBS->UninstallMultipleProtocolInterfaces"), 0u);
   EXPECT_EQ(CountCalls(emu, "gBS->CloseEvent"), 0u);
   EXPECT_EQ(CountLogLines(emu, "S3BootScriptLibDeinitialize"), 0u);
+}
+
+TEST(DriverEntry, HobListIsBoundBeforeTheDebugLevelLooksForItsHob) {
+  // Without variable services the debug level control falls back on its GUID HOB, which it
+  // can only find through the HOB list of step 3.
+  vemu::Profile profile;
+  profile.variableServices = false;
+  profile.levelHob = 0x80000040u;
+  vemu::Emulator emu(profile);
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_EQ(GetDebugPrintErrorLevel(), 0x80000040u);
 }
 
 TEST(DriverEntry, AFailingStepIsReportedAndTheStartUpGoesOn) {
