@@ -243,22 +243,26 @@ TEST_F(DebugRecords, AssertEfiErrorWithAWarningOrSuccessDoesNothing) {
 }
 
 TEST_F(DebugRecords, AssertionTextsAreTheExpandedExpressions) {
-  void* gSomething = nullptr;
-  ASSERT(gSomething != NULL);
+  // Driver code sees only our NULL; test code has the standard library's, so the NULL text
+  // is taken from a driver assertion.
+  UefiBootServicesTableLibConstructor(nullptr, emu.SystemTable());
   ASSERT(FALSE);
   ASSERT(TRUE);
   const auto& assertions = emu.statusCodes().Assertions();
   ASSERT_EQ(assertions.size(), 2u);
-  EXPECT_EQ(assertions[0].description, "gSomething != ((void *) 0)");
+  EXPECT_EQ(assertions[0].description, "gImageHandle != ((void *) 0)");
   EXPECT_EQ(assertions[1].description, "((BOOLEAN)(0==1))");
 }
 
 TEST_F(DebugRecords, MessagesAtHighTplStillGoOut) {
+  // The protocol is located by a report at TPL_NOTIFY or below (LocateProtocol may not be
+  // called above); from then on messages from the tick path go out as well.
+  DEBUG((DEBUG_ERROR, "start\n"));
   EFI_TPL old = gBS->RaiseTPL(TPL_HIGH_LEVEL);
   DEBUG((DEBUG_ERROR, "tick %d\n", 3));
   gBS->RestoreTPL(old);
-  ASSERT_EQ(emu.statusCodes().DebugMessages().size(), 1u);
-  EXPECT_EQ(emu.statusCodes().DebugMessages()[0].text, "tick 3\n");
+  ASSERT_EQ(emu.statusCodes().DebugMessages().size(), 2u);
+  EXPECT_EQ(emu.statusCodes().DebugMessages()[1].text, "tick 3\n");
 }
 
 }  // namespace
