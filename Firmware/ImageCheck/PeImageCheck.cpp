@@ -111,6 +111,10 @@ Report CheckImage(Bytes file, std::string_view pdbName) {
 
   std::vector<pe::SectionHeader> sections;
   std::uint64_t sectionsAt = optionalAt + header->SizeOfOptionalHeader;
+  if (header->NumberOfSections > 96) {
+    fail(std::to_string(header->NumberOfSections) + " sections: more than the PE limit of 96");
+    return report;
+  }
   for (unsigned i = 0; i < header->NumberOfSections; ++i) {
     auto section = pe::ReadAt<pe::SectionHeader>(file, sectionsAt + i * sizeof(pe::SectionHeader));
     if (!section) {
@@ -177,8 +181,11 @@ Report CheckImage(Bytes file, std::string_view pdbName) {
         break;
       }
       for (std::uint64_t entry = offset + 8; entry + 2 <= offset + block->SizeOfBlock; entry += 2) {
-        std::uint16_t value = *pe::ReadAt<std::uint16_t>(file, entry);
-        unsigned type = value >> 12;
+        auto value = pe::ReadAt<std::uint16_t>(file, entry);
+        if (!value) {
+          break;
+        }
+        unsigned type = *value >> 12;
         if (type == pe::kRelDir64) {
           ++dir64;
         } else if (type != pe::kRelAbsolute) {
@@ -207,7 +214,11 @@ Report CheckImage(Bytes file, std::string_view pdbName) {
   } else {
     for (std::uint32_t i = 0; i < debug.Size / sizeof(pe::DebugDirectoryEntry); ++i) {
       auto entry = pe::ReadAt<pe::DebugDirectoryEntry>(file, *at + i * sizeof(pe::DebugDirectoryEntry));
-      if (!entry || entry->Type != pe::kDebugTypeCodeView) {
+      if (!entry) {
+        fail("debug directory extends past the end of the file");
+        break;
+      }
+      if (entry->Type != pe::kDebugTypeCodeView) {
         continue;
       }
       auto cv = pe::ReadAt<std::uint32_t>(file, entry->PointerToRawData);

@@ -1,6 +1,12 @@
 // The image checker: passes the built image, refuses each property broken on purpose.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include "ImageBytes.h"
 #include "PeImageCheck.h"
 
@@ -169,6 +175,28 @@ TEST(ImageCheck, ObjectsWithStaticConstructorsOrTlsAreRefused) {
     auto report = CheckObject(Object(name), "x.obj");
     EXPECT_TRUE(report.ok()) << name << ": " << Joined(report);
   }
+}
+
+// The program the build runs after the link: exit status 0 only when every property holds,
+// so a broken image fails the build step.
+TEST(ImageCheckProgram, ExitStatusFailsTheBuildStep) {
+  auto image = ReadImageFile();
+  REQUIRE_IMAGE(image);
+  std::string broken = ::testing::TempDir() + "/broken-Vantrel.efi";
+  Put<std::uint16_t>(image, Locate(image).optional + 68, 10);
+  {
+    std::ofstream out(broken, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  auto run = [](const std::string& arguments) {
+    int status = std::system((std::string(VANTREL_IMAGECHECK_PROGRAM) + " " + arguments + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(VANTREL_IMAGE_FILE), 0);
+  EXPECT_EQ(run(broken), 1);
+  EXPECT_EQ(run("/nonexistent/Vantrel.efi"), 1);
+  EXPECT_EQ(run(""), 2);
+  std::remove(broken.c_str());
 }
 
 }  // namespace
