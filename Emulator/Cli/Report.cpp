@@ -109,6 +109,19 @@ void ReportPublished(std::ostream& out, Emulator& emu) {
   }
 }
 
+void ReportConfigurationTable(std::ostream& out, Emulator& emu) {
+  Section(out, "Configuration table");
+  const EFI_SYSTEM_TABLE* st = emu.SystemTable();
+  if (st == nullptr || st->ConfigurationTable == nullptr || st->NumberOfTableEntries == 0) {
+    out << "  (empty)\n";
+    return;
+  }
+  for (UINTN i = 0; i < st->NumberOfTableEntries && i < 64; ++i) {
+    const EFI_CONFIGURATION_TABLE& entry = st->ConfigurationTable[i];
+    Row(out, GuidName(entry.VendorGuid), Address(entry.VendorTable));
+  }
+}
+
 void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   Section(out, "Timer");
   const auto& ticks = emu.Ticks();
@@ -269,6 +282,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
                                (EFI_ERROR(facts.entryStatus) ? " (" + EfiStatusSymbol(facts.entryStatus) + ")" : ""));
   Row(out, "virtual time", Seconds(emu.machine().Now() / 1e12L));
   ReportPublished(out, emu);
+  ReportConfigurationTable(out, emu);
   ReportTimer(out, emu, facts);
   ReportS3(out);
   ReportDiagnostics(out, emu);

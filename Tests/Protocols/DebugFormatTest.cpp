@@ -10,6 +10,9 @@
 
 #include "Protocols/DebugFormat.h"
 #include "Protocols/SafeMemory.h"
+#include "Protocols/StatusNames.h"
+
+#include <optional>
 
 namespace vemu {
 namespace {
@@ -138,6 +141,40 @@ TEST(DebugFormat, StringsWithoutTerminatorAreCut) {
   std::vector<char> big(3 * kMaxFormattedString, 'x');
   big.push_back('\0');
   EXPECT_EQ(Format("%a", {Ptr(big.data())}).size(), kMaxFormattedString);
+}
+
+}  // namespace
+}  // namespace vemu
+
+namespace vemu {
+namespace {
+
+TEST(StatusNames, ParseTheWaysPeopleWriteThem) {
+  struct Case {
+    const char* text;
+    std::optional<EFI_STATUS> expected;
+  };
+  const Case cases[] = {
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+      {"NOT_FOUND", EFI_NOT_FOUND},
+      {"not_found", EFI_NOT_FOUND},
+      {"Not Found", EFI_NOT_FOUND},
+      {"NotFound", EFI_NOT_FOUND},
+      {"EFI_NOT_AVAILABLE_YET", EFI_NOT_AVAILABLE_YET},
+      {"EFI_WARN_STALE_DATA", EFI_WARN_STALE_DATA},
+      {"Volume Corrupt", EFI_VOLUME_CORRUPTED},
+      {"0x800000000000000E", EFI_NOT_FOUND},
+      {"0", EFI_SUCCESS},
+      {"EFI_SUCCESS", EFI_SUCCESS},
+      {"EFI_NOT_A_STATUS", std::nullopt},
+      {"", std::nullopt},
+      {"0x8000000000000000000", std::nullopt},
+      {"12abc", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseEfiStatus(c.text), c.expected) << c.text;
+  EXPECT_EQ(EfiStatusSymbol(EFI_DEVICE_ERROR), "EFI_DEVICE_ERROR");
+  EXPECT_EQ(EfiStatusSymbol(EFI_NOT_AVAILABLE_YET), "EFI_NOT_AVAILABLE_YET");
+  EXPECT_EQ(EfiStatusSymbol(ENCODE_ERROR(29)), "0x800000000000001D");
 }
 
 }  // namespace
