@@ -61,6 +61,10 @@ TEST(DriverEntry, HobListIsBoundBeforeTheDebugLevelLooksForItsHob) {
   vemu::Emulator emu(profile);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   EXPECT_EQ(GetDebugPrintErrorLevel(), 0x80000040u);
+  // Settled by the constructor's own attempt: the variable is asked once, during step 4,
+  // and never again by the messages that follow.
+  EXPECT_EQ(CountCalls(emu, "gRT->GetVariable"), 1u);
+  EXPECT_LT(FindCall(emu, "gRT->GetVariable"), FindCall(emu, "gBS->InstallConfigurationTable"));
 }
 
 TEST(DriverEntry, AFailingStepIsReportedAndTheStartUpGoesOn) {
