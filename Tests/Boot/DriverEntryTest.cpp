@@ -110,15 +110,16 @@ TEST(DriverEntry, FailedInitialisationTearsDownBootScriptThenDebugLevel) {
 }
 
 TEST(DriverEntry, EntryInstallsNoUnloadFunction) {
+  // The platform gives the image no unload function; the driver leaves it so.
   vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   const EFI_GUID loadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-  auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(nullptr);
+  EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
   for (auto& [handle, interface] : emu.core().Protocols(loadedImageGuid)) {
     if (handle == emu.ImageHandle()) image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
   }
-  const EFI_IMAGE_UNLOAD before = image != nullptr ? image->Unload : nullptr;
-  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
-  if (image != nullptr) EXPECT_EQ(image->Unload, before);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->Unload, nullptr);
 }
 
 }  // namespace
