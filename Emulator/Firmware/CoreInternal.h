@@ -54,6 +54,7 @@ struct DxeCore::Impl {
   // ---- gate and log -------------------------------------------------------------------------
   std::vector<ServiceCall> calls;
   std::map<std::string, unsigned> callCounts;
+  std::uint64_t callTotal = 0;
   std::vector<LogEntry> log;
   std::vector<std::string> logLines;
   Call Gate(const std::string& service, bool canFail);

@@ -152,6 +152,7 @@ Machine& DxeCore::machine() { return impl_->machine; }
 
 DxeCore::Call DxeCore::Impl::Gate(const std::string& service, bool canFail) {
   const unsigned number = ++callCounts[service];
+  ++callTotal;
   std::optional<EFI_STATUS> planned = faults.OnCall(service, number);
   if (planned && !canFail) {
     Log(Printf("FaultPlan: %s cannot fail; call %u goes ahead", service.c_str(), number));
@@ -186,6 +187,7 @@ void DxeCore::Call::Detail(std::string text) {
 DxeCore::Call::~Call() = default;
 
 const std::vector<ServiceCall>& DxeCore::Calls() const { return impl_->calls; }
+std::uint64_t DxeCore::CallTotal() const { return impl_->callTotal; }
 
 unsigned DxeCore::CallCount(const std::string& service) const {
   auto it = impl_->callCounts.find(service);

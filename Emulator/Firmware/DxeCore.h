@@ -61,6 +61,8 @@ class DxeCore {
   Call EnterVoid(const std::string& service);
   const std::vector<ServiceCall>& Calls() const;
   unsigned CallCount(const std::string& service) const;
+  // Every call made, also those past the limit of Calls() (which keeps the first million).
+  std::uint64_t CallTotal() const;
 
   // ---- handle database (also what protocol producers use to publish) ------------------------
   EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);  // no gate

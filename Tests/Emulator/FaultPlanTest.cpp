@@ -84,3 +84,16 @@ TEST_F(CoreTest, RuntimeServicesAreGatedToo) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST_F(CoreTest, CallTotalCountsEveryCall) {
+  const std::uint64_t before = core().CallTotal();
+  for (int i = 0; i < 5; ++i) bs->RestoreTPL(bs->RaiseTPL(TPL_NOTIFY));
+  EXPECT_EQ(core().CallTotal() - before, 10u);
+  EXPECT_EQ(core().CallCount("gBS->RaiseTPL"), 5u);
+}
+
+}  // namespace
+}  // namespace vemu::test
