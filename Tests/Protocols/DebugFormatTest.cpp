@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,29 @@ TEST(DebugFormat, MissingSlotsAndHugeWidthsAreBounded) {
   EXPECT_LE(wide.size(), kMaxFieldWidth);
   const std::string precise = Format("%.*a", {~0ULL, Ptr(kHello)});
   EXPECT_EQ(precise, "hello");
+}
+
+TEST(DebugFormat, RandomFormatsAndSlotsStayBounded) {
+  // Formats made of conversion pieces, slots that are small numbers, huge numbers or
+  // pointers to real and to unmapped memory: nothing may fault and the text stays bounded.
+  std::mt19937_64 random(7);
+  const char alphabet[] = "%%%%-+ 0,lL*.19xXdupcasSgtrk";
+  const std::uint64_t pointers[] = {0, 0x10, Ptr(kHello), Ptr(kWide), Ptr(&kTimerGuid), ~0ULL, 0x00007FFFFFFFF000ULL};
+  for (int i = 0; i < 20000; ++i) {
+    std::string format;
+    const std::size_t length = random() % 40;
+    for (std::size_t k = 0; k < length; ++k) format.push_back(alphabet[random() % (sizeof(alphabet) - 1)]);
+    std::uint64_t slots[12];
+    for (auto& slot : slots) {
+      switch (random() % 3) {
+        case 0: slot = random() % 64; break;
+        case 1: slot = random(); break;
+        default: slot = pointers[random() % std::size(pointers)]; break;
+      }
+    }
+    const std::string text = FormatDebugMessage(format, slots, 12, ProcessMemoryReader::Instance());
+    ASSERT_LE(text.size(), 40 * (kMaxFieldWidth + kMaxFormattedString * 4)) << format;
+  }
 }
 
 TEST(DebugFormat, StringsWithoutTerminatorAreCut) {
