@@ -90,6 +90,7 @@ TEST_F(TimerServices, SetTimerPeriodProgramsTheRoundedCountAndRecordsThePeriodIn
     // IRQ0 unmasked after the count is in, on every non-zero call.
     std::size_t enable = FindCall(emu_, "Legacy8259->EnableIrq", "", calls);
     ASSERT_NE(enable, std::string::npos);
+    EXPECT_EQ(emu_.Calls()[enable].detail, "IRQ0, edge");
     EXPECT_GT(emu_.Calls()[enable].time, emu_.machine().PortLog()[ports].time);
     EXPECT_EQ(CountCalls(emu_, "Legacy8259->DisableIrq", calls), 0u);
     std::uint64_t got = 0;

@@ -240,9 +240,18 @@ TEST(TscTimerLib, AStoppedPmTimerEndsTheWaitWithoutPublishing) {
   EXPECT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   EXPECT_EQ(emu.core().FindConfigurationTable(kTscGuid), nullptr);
   EXPECT_EQ(CountCalls(emu, "gBS->InstallConfigurationTable"), 0u);
-  // The cell that was not filled is handed back.
-  const std::size_t alloc = FindCall(emu, "gBS->AllocatePool");
-  EXPECT_NE(FindCall(emu, "gBS->FreePool", "", alloc), std::string::npos);
+  // The cell that was not filled is handed back: the measurement makes no firmware call, so
+  // the cell's allocation and its release are neighbours in the call log, the long wait
+  // between them.
+  bool freed = false;
+  const auto& calls = emu.Calls();
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (calls[i].service == "gBS->AllocatePool" && calls[i + 1].service == "gBS->FreePool" &&
+        calls[i + 1].time - calls[i].time > vemu::kPicosecondsPerSecond / 100) {
+      freed = true;
+    }
+  }
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace
