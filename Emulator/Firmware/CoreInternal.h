@@ -62,6 +62,7 @@ struct DxeCore::Impl {
   // ---- tokens: handles, events and registrations are addresses of 16-byte cells below
   // 4 GiB, never reused, so a stale one is recognised as unknown ---------------------------
   std::vector<std::pair<std::uint8_t*, std::size_t>> tokenChunks;  // base, cells used
+  std::uint64_t tokenSerial = 0;
   void* NewToken(const char tag[4]);
   std::map<GuidKey, EFI_GUID*> internedGuids;
   EFI_GUID* Intern(const EFI_GUID& guid);

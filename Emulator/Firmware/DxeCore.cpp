@@ -207,7 +207,7 @@ void* DxeCore::Impl::NewToken(const char tag[4]) {
   std::uint8_t* cell = base + 16 * used++;
   // Readable in a memory dump: a tag and a serial number.
   std::memcpy(cell, tag, 4);
-  const std::uint64_t serial = 0;
+  const std::uint64_t serial = ++tokenSerial;
   std::memcpy(cell + 8, &serial, 8);
   return cell;
 }

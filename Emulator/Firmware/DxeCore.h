@@ -87,6 +87,9 @@ class DxeCore {
   std::uint64_t PagesOutstanding() const;
   std::uint64_t PoolBytesOutstanding(EFI_MEMORY_TYPE type) const;
   std::uint64_t PagesOutstanding(EFI_MEMORY_TYPE type) const;
+  // Everything the core hands out (tables, handles, events, pool, pages) comes from one
+  // process-wide region below 4 GiB, [0x10000000, 0x40000000) (Firmware/LowMemory.h),
+  // clear of the image loader's placement and of the ECAM window.
   // Pages below 4 GiB for the emulator's own use (not counted as the driver's).
   void* AllocateLowPages(std::size_t pages);
   // Pool below 4 GiB for the emulator's own structures; FreePool accepts it like any pool.

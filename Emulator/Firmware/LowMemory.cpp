@@ -23,13 +23,11 @@ std::mutex& Lock() {
 // The first recorded range overlapping [start, end), or Ranges().end().
 std::map<std::uint64_t, std::uint64_t>::iterator Overlap(std::uint64_t start, std::uint64_t end) {
   auto& ranges = Ranges();
-  auto it = ranges.lower_bound(end);  // first range starting at or after end: no overlap
-  while (it != ranges.begin()) {
-    --it;
-    if (it->second > start) return it;
-    break;
-  }
-  return ranges.end();
+  // Ranges never overlap, so only the last one starting below `end` can reach `start`.
+  auto it = ranges.lower_bound(end);
+  if (it == ranges.begin()) return ranges.end();
+  --it;
+  return it->second > start ? it : ranges.end();
 }
 
 bool TryMap(std::uint64_t start, std::uint64_t bytes) {
