@@ -243,3 +243,46 @@ TEST(Pic8259, RotationMovesTheLowestPriority) {
 
 }  // namespace
 }  // namespace vemu
+
+namespace vemu {
+namespace {
+
+// The slave's requests rank at the master's IRQ2: above IRQ 3-7, below IRQ 0-1.
+TEST(Pic8259, SlaveInServiceRanksAsIrq2AtTheMaster) {
+  Pic8259Pair pic;
+  pic.SetVectorBases(0x68, 0x70);
+  pic.SetMask(0xFEF2);  // IRQ 0, 2, 3, 8 open
+  pic.PulseIrq(8);
+  EXPECT_EQ(pic.Acknowledge(), 0x70);
+  pic.PulseIrq(3);
+  EXPECT_FALSE(pic.InterruptPending());  // below the cascade in service
+  pic.PulseIrq(0);
+  EXPECT_TRUE(pic.InterruptPending());
+  EXPECT_EQ(pic.Acknowledge(), 0x68);
+  EXPECT_EQ(pic.Isr(), 0x0105);
+  pic.EndOfInterrupt(0);
+  pic.EndOfInterrupt(8);  // slave and master
+  EXPECT_EQ(pic.Acknowledge(), 0x6B);
+}
+
+TEST(Pic8259, SpecialMaskModeLetsLowerLevelsThroughAMaskedService) {
+  Machine m;
+  Pic8259Pair& pic = m.pic();
+  pic.SetVectorBases(0x68, 0x70);
+  pic.SetMask(0xFFF6);  // IRQ 0 and 3
+  pic.PulseIrq(0);
+  EXPECT_EQ(pic.Acknowledge(), 0x68);
+  pic.PulseIrq(3);
+  EXPECT_FALSE(pic.InterruptPending());
+  m.IoWrite(0x20, 1, 0x68);  // OCW3: set special mask mode
+  pic.SetMask(0xFFF7);       // mask the level in service
+  EXPECT_TRUE(pic.InterruptPending());
+  EXPECT_EQ(pic.Acknowledge(), 0x6B);
+  m.IoWrite(0x20, 1, 0x48);  // reset special mask mode
+  pic.EndOfInterrupt(3);
+  pic.EndOfInterrupt(0);
+  EXPECT_EQ(pic.Isr(), 0);
+}
+
+}  // namespace
+}  // namespace vemu
