@@ -3,8 +3,10 @@
 //   - the ECAM window (the machine routes [ecamBase, +256 MiB) here: offset
 //     bus << 20 | device << 15 | function << 12 | register),
 //   - configuration mechanism 1: the 32-bit address latch at 0xCF8 (bit 31 enable,
-//     23:16 bus, 15:11 device, 10:8 function, 7:2 dword) and data at 0xCFC-0xCFF, where a
-//     byte or word access reaches the byte of the dword its sub-port names,
+//     23:16 bus, 15:11 device, 10:8 function, 7:2 dword; bits 30:24 and 1:0 read 0; only
+//     dword accesses reach it) and data at 0xCFC-0xCFF, where a byte or word access
+//     reaches the byte of the dword its sub-port names; with bit 31 clear the data port
+//     reads all ones,
 //   - the direct calls below (profile set-up and tests).
 // Registers are plain storage, little-endian; nothing is read-only. An observer, if set, is
 // told of every write and of functions coming and going (the machine moves the ACPI PM
