@@ -8,15 +8,17 @@ namespace vemu {
 
 namespace {
 
-PlatformProtocols* gCurrent = nullptr;
-PlatformProtocols::Impl* gCurrentImpl = nullptr;
+// Live instances, most recent last: when the newest goes, the one before it is current
+// again (tests may hold two platforms at once).
+std::vector<PlatformProtocols*> gLive;
+std::vector<PlatformProtocols::Impl*> gLiveImpl;
 
 constexpr EFI_GUID kMmcfgSpace = MMCFG_TOKEN_SPACE_GUID;
 constexpr EFI_GUID kKitSpace = MDE_MODULE_PKG_TOKEN_SPACE_GUID;
 
 }  // namespace
 
-PlatformProtocols::Impl* ActivePlatform() { return gCurrentImpl; }
+PlatformProtocols::Impl* ActivePlatform() { return gLiveImpl.empty() ? nullptr : gLiveImpl.back(); }
 
 PlatformProtocols::Impl::Impl(DxeCore& core, Machine& machine, const Profile& profile)
     : core(core),
@@ -27,8 +29,8 @@ PlatformProtocols::Impl::Impl(DxeCore& core, Machine& machine, const Profile& pr
 
 PlatformProtocols::PlatformProtocols(DxeCore& core, Machine& machine, const Profile& profile)
     : impl_(std::make_unique<Impl>(core, machine, profile)) {
-  gCurrent = this;
-  gCurrentImpl = impl_.get();
+  gLive.push_back(this);
+  gLiveImpl.push_back(impl_.get());
   Impl& p = *impl_;
   // The PCD database exists whether or not the protocol is published, so tests can look at
   // it either way.
@@ -43,13 +45,16 @@ PlatformProtocols::PlatformProtocols(DxeCore& core, Machine& machine, const Prof
 
 PlatformProtocols::~PlatformProtocols() {
   impl_->machine.SetInterruptSink(nullptr);
-  if (gCurrent == this) {
-    gCurrent = nullptr;
-    gCurrentImpl = nullptr;
+  for (std::size_t i = gLive.size(); i-- > 0;) {
+    if (gLive[i] == this) {
+      gLive.erase(gLive.begin() + static_cast<std::ptrdiff_t>(i));
+      gLiveImpl.erase(gLiveImpl.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
   }
 }
 
-PlatformProtocols* PlatformProtocols::Current() { return gCurrent; }
+PlatformProtocols* PlatformProtocols::Current() { return gLive.empty() ? nullptr : gLive.back(); }
 
 StatusCodeListener& PlatformProtocols::statusCodes() { return impl_->listener; }
 PcdStore& PlatformProtocols::pcd() { return impl_->pcd; }

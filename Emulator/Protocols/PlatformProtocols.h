@@ -34,7 +34,8 @@ class PlatformProtocols {
   PlatformProtocols(const PlatformProtocols&) = delete;
   PlatformProtocols& operator=(const PlatformProtocols&) = delete;
 
-  // The instance of the running emulator (the most recently constructed live one).
+  // The instance of the running emulator: the most recently constructed live one (when it
+  // goes, the one before it is current again).
   static PlatformProtocols* Current();
 
   StatusCodeListener& statusCodes();
