@@ -142,3 +142,27 @@ TEST_F(CoreTest, LevelHobTooShortForItsGuidIsBuiltAtTheMinimumAndLogged) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST_F(CoreTest, ConfigurationTableEntryBytes) {
+  int table;
+  ASSERT_EQ(bs->InstallConfigurationTable(&kGuidB, &table), EFI_SUCCESS);
+  const auto* entries = reinterpret_cast<const std::uint8_t*>(st->ConfigurationTable);
+  const std::uint8_t* last = entries + 24 * (st->NumberOfTableEntries - 1);
+  EXPECT_EQ(Bytes(last, 16), (std::vector<std::uint8_t>{0xB0, 0xB0, 0xB0, 0xB0, 0x01, 0x00, 0x02, 0x00, 1, 2, 3, 4, 5,
+                                                        6, 7, 8}));
+  std::uint64_t pointer;
+  std::memcpy(&pointer, last + 16, 8);
+  EXPECT_EQ(pointer, reinterpret_cast<std::uintptr_t>(&table));
+  // The system table's count and pointer at their offsets.
+  std::uint64_t count, array;
+  std::memcpy(&count, reinterpret_cast<const std::uint8_t*>(st) + 104, 8);
+  std::memcpy(&array, reinterpret_cast<const std::uint8_t*>(st) + 112, 8);
+  EXPECT_EQ(count, st->NumberOfTableEntries);
+  EXPECT_EQ(array, reinterpret_cast<std::uintptr_t>(entries));
+}
+
+}  // namespace
+}  // namespace vemu::test

@@ -151,3 +151,28 @@ TEST(EmulatorBoot, WithoutATimerProtocolConnectSaysSo) {
 
 }  // namespace
 }  // namespace vemu::test
+
+namespace vemu::test {
+namespace {
+
+TEST(EmulatorPlatform, LoadedImageBytesAfterBoot) {
+  Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  const EFI_GUID guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  void* interface = nullptr;
+  ASSERT_EQ(emu.SystemTable()->BootServices->HandleProtocol(emu.ImageHandle(), const_cast<EFI_GUID*>(&guid), &interface),
+            EFI_SUCCESS);
+  std::uint8_t bytes[96];
+  std::memcpy(bytes, interface, sizeof bytes);
+  auto u32 = [&](std::size_t at) { std::uint32_t v; std::memcpy(&v, bytes + at, 4); return v; };
+  auto u64 = [&](std::size_t at) { std::uint64_t v; std::memcpy(&v, bytes + at, 8); return v; };
+  EXPECT_EQ(u32(0), 0x1000u);                                                   // Revision
+  EXPECT_EQ(u64(16), reinterpret_cast<std::uintptr_t>(emu.SystemTable()));      // SystemTable
+  EXPECT_NE(u64(64), 0u);                                                       // ImageBase
+  EXPECT_EQ(u32(80), static_cast<std::uint32_t>(EfiBootServicesCode));         // ImageCodeType
+  EXPECT_EQ(u32(84), static_cast<std::uint32_t>(EfiBootServicesData));         // ImageDataType
+  EXPECT_EQ(u64(88), 0u);                                                       // Unload, left NULL
+}
+
+}  // namespace
+}  // namespace vemu::test
