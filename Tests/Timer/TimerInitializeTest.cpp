@@ -150,6 +150,10 @@ TEST(TimerInitialize, WithoutTheCpuProtocolNothingIsHookedAndRegisterHandlerIsUn
   EXPECT_EQ(mCpuArch, nullptr);
   EXPECT_EQ(CountCalls(emu, "Cpu->RegisterInterruptHandler"), 0u);
   EXPECT_GE(CountLogLines(emu, "!EFI_ERROR (Status)"), 1u);
+  // Nothing could take IRQ0: it stays masked and the timer off.
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->DisableIrq"), 1u);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EnableIrq"), 0u);
+  EXPECT_EQ(mTimerPeriod, 0u);
   EXPECT_TRUE(TimerInstalled(emu));
   EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_UNSUPPORTED);
   emu.Run(5 * vemu::kPicosecondsPerSecond / 1000);  // no crash, nothing to deliver to
@@ -165,6 +169,8 @@ TEST(TimerInitialize, WithoutThe8259ProtocolNoCallGoesThroughIt) {
   for (const auto& c : emu.Calls()) EXPECT_EQ(c.service.rfind("Legacy8259->", 0), std::string::npos) << c.service;
   EXPECT_EQ(CountCalls(emu, "Cpu->RegisterInterruptHandler"), 0u);
   EXPECT_TRUE(TimerInstalled(emu));
+  EXPECT_EQ(mTimerPeriod, 0u);
+  EXPECT_TRUE(PitWrites(emu).empty());
   EXPECT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_UNSUPPORTED);
   // The services still answer without calling through the missing protocol.
   EXPECT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, 0), EFI_SUCCESS);
@@ -198,6 +204,12 @@ TEST(TimerInitialize, FailedGetVectorIsReportedAndNothingIsHookedOnVectorZero) {
   EXPECT_EQ(CountCalls(emu, "Cpu->RegisterInterruptHandler"), 0u);
   EXPECT_GE(CountLogLines(emu, "ASSERT_EFI_ERROR (Status = Device Error)"), 1u);
   EXPECT_TRUE(TimerInstalled(emu));
+  // Not hooked, so not unmasked: the timer stays off until someone sets a period.
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EnableIrq"), 0u);
+  EXPECT_EQ(mTimerPeriod, 0u);
+  emu.Run(5 * vemu::kPicosecondsPerSecond / 1000);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EndOfInterrupt"), 0u);
+  EXPECT_EQ(emu.machine().SpuriousInterrupts(), 0u);
 }
 
 TEST(TimerInitialize, FailedHookIsReportedAndTheProtocolStillInstalled) {

@@ -60,15 +60,24 @@ EFI_STATUS EFIAPI TimerDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     ASSERT_EFI_ERROR(Status);
   }
 
-  // Without a vector the handler would land on vector 0, the divide error.
+  // Without a vector the handler would land on vector 0, the divide error; without the CPU
+  // protocol there is nothing to hook it with.
+  BOOLEAN HookAttempted = FALSE;
   if (!EFI_ERROR(Status) && mCpuArch != nullptr) {
+    HookAttempted = TRUE;
     Status = mCpuArch->RegisterInterruptHandler(mCpuArch, (EFI_EXCEPTION_TYPE)TimerVector, TimerTickHandler);
     ASSERT_EFI_ERROR(Status);
     HandlerRegistered = EFI_ERROR(Status) ? FALSE : TRUE;
   }
 
-  Status = TimerDriverSetTimerPeriod(&mTimerProtocol, DEFAULT_TIMER_TICK_DURATION);
-  ASSERT_EFI_ERROR(Status);
+  // A refused hook still starts the timer; its ticks go to the CPU protocol's own handling.
+  // When no hook could
+  // even be tried, IRQ0 stays masked and the timer off (period 0): an IRQ0 with no handler
+  // would never be acknowledged and would hold off every lower-priority interrupt.
+  if (HookAttempted) {
+    Status = TimerDriverSetTimerPeriod(&mTimerProtocol, DEFAULT_TIMER_TICK_DURATION);
+    ASSERT_EFI_ERROR(Status);
+  }
 
   if (mPchPmioBase != 0) {
     mLastPmCount = (UINT64)IoRead32((UINTN)mPchPmioBase + PM_TIMER_OFFSET);
