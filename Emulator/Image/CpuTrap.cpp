@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kEcamWindowSize = 256ULL << 20;  // buses 0..255 of segment 0
 constexpr std::uint64_t kEcamBus0Size = 1ULL << 20;
 constexpr std::size_t kMaxRegions = 16;
-constexpr std::size_t kAltStackSize = 256 * 1024;
+constexpr std::size_t kAltStackSize = 1024 * 1024;
 
 struct Region {
   std::uint64_t begin;
@@ -477,24 +477,27 @@ CpuTrap::CpuTrap(Machine& machine) : machine_(machine) {
                  static_cast<unsigned long long>(state->ecamBase));
   }
 
-  // Run the handler on its own stack: a guest stack overflow must still be reported.
+  // Run the handler on its own stack, large enough for the machine model: a guest stack
+  // overflow must still be reported, and a runtime's own alternate stack (AddressSanitizer
+  // keeps a small one) may be too small for an emulated access.
   sigaltstack(nullptr, &state->previousAltStack);
-  if (state->previousAltStack.ss_flags & SS_DISABLE) {
-    state->altStack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (state->altStack != MAP_FAILED) {
-      stack_t stack{};
-      stack.ss_sp = state->altStack;
-      stack.ss_size = kAltStackSize;
-      sigaltstack(&stack, nullptr);
-    } else {
-      state->altStack = nullptr;
-    }
+  state->altStack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (state->altStack != MAP_FAILED) {
+    stack_t stack{};
+    stack.ss_sp = state->altStack;
+    stack.ss_size = kAltStackSize;
+    sigaltstack(&stack, nullptr);
+  } else {
+    state->altStack = nullptr;
   }
 
   gTrap = state;
   struct sigaction action {};
   action.sa_sigaction = Handler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // NODEFER: host code the handler runs (the machine model, a sanitizer's allocator) may
+  // itself read the time-stamp counter, which faults while the trap is armed; that nested
+  // fault must reach this handler again rather than kill the process.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int i = 0; i < 4; ++i) {
     sigaction(kSignals[i], &action, &state->previous[i]);
@@ -514,9 +517,13 @@ CpuTrap::~CpuTrap() {
     sigaction(kSignals[i], &state->previous[i], nullptr);
   }
   if (state->altStack) {
-    stack_t disable{};
-    disable.ss_flags = SS_DISABLE;
-    sigaltstack(&disable, nullptr);
+    if (state->previousAltStack.ss_flags & SS_DISABLE) {
+      stack_t disable{};
+      disable.ss_flags = SS_DISABLE;
+      sigaltstack(&disable, nullptr);
+    } else {
+      sigaltstack(&state->previousAltStack, nullptr);
+    }
     munmap(state->altStack, kAltStackSize);
   }
   if (state->ecamMapped) {

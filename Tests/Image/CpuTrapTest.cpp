@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -378,6 +379,7 @@ class TrapCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(TrapCrash, IsReportedWithOffsetAndBytesAndExitsNonZero) {
   const CrashCase& c = GetParam();
+  if (std::string(c.name) == "EcamByRepMovs") REQUIRE_ECAM_WINDOW();
   EXPECT_EXIT(
       {
         Machine machine;
@@ -404,7 +406,14 @@ TEST(TrapHostFaults, AreNotTakenForTheImage) {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      [](int status) {
+        // Killed by the signal, or (under a sanitizer) exited with its report; never the
+        // image's crash report.
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV
+                                   : WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                                         WEXITSTATUS(status) != vemu::kImageCrashExitCode;
+      },
+      "");
 }
 
 // The image's MMIO primitives compile to the forms the trap decodes: read their code from
