@@ -24,6 +24,30 @@ TEST(ServiceTables, BoundFromTheEntryArguments) {
   EXPECT_EQ(CountLogLines(emu, "!= ((void *) 0)"), 0u);
 }
 
+TEST(ServiceTables, MissingPointersAreReportedInBindingOrder) {
+  vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EFI_SYSTEM_TABLE empty = *emu.SystemTable();
+  empty.BootServices = nullptr;
+  empty.RuntimeServices = nullptr;
+  const std::size_t before = emu.BootLog().size();
+  EXPECT_EQ(UefiRuntimeServicesTableLibConstructor(emu.ImageHandle(), &empty), EFI_SUCCESS);
+  // The boot services stay bound (the real table), so the reports still go out.
+  EFI_BOOT_SERVICES* const bs = gBS;
+  EXPECT_EQ(UefiBootServicesTableLibConstructor(nullptr, emu.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(gImageHandle, nullptr);
+  EXPECT_EQ(gBS, bs);
+  const auto log = emu.BootLog();
+  std::vector<std::string> texts;
+  for (std::size_t i = before; i < log.size(); ++i) {
+    for (const char* text : {"gRT != ((void *) 0)", "gImageHandle != ((void *) 0)", "gST != ((void *) 0)", "gBS != ((void *) 0)"}) {
+      if (log[i].find(text) != std::string::npos) texts.push_back(text);
+    }
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"gRT != ((void *) 0)", "gImageHandle != ((void *) 0)"}));
+  EXPECT_EQ(gRT, nullptr);
+}
+
 TEST(HobList, FoundInTheConfigurationTable) {
   vemu::Emulator emu;
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
