@@ -75,6 +75,25 @@ TEST(TimerTick, LateRegistrationFirstReportsTheWholeTimeSinceSeeding) {
   EXPECT_NEAR(double(gTicksSeen[1].time), 10000.0, 20.0);
 }
 
+TEST(TimerTick, AGapBeyondTheCounterSpanIsReportedShortByWholeSpans) {
+  // 6 s without a report: the 24-bit counter (4.687 s a turn) cannot tell one turn from none.
+  vemu::Emulator emu;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  const std::uint64_t seed = mLastPmCount;
+  const vemu::Picoseconds seededAt = emu.machine().Now();
+  emu.Run(6000 * kMs);
+  StartRecording(emu);
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  const vemu::Picoseconds registeredAt = emu.machine().Now();
+  emu.Run(2 * kMs);
+  ASSERT_GE(gTicksSeen.size(), 1u);
+  // The first tick comes within a period of the registration.
+  const double trueUnits = double(registeredAt - seededAt) / 100'000.0 + 5'000.0;
+  EXPECT_EQ(gTicksSeen[0].time, UnitsForTicks(TicksBetween(seed, gTicksSeen[0].reference)));
+  const double span = double(1ULL << 24) * 1e7 / 3579545.0;  // one turn, in 100 ns units
+  EXPECT_NEAR(double(gTicksSeen[0].time), trueUnits - span, 6'000.0);
+}
+
 struct MeasureCase {
   const char* name;
   std::uint32_t reference;
