@@ -418,25 +418,6 @@ TEST(TrapHostFaults, AreNotTakenForTheImage) {
 
 // The image's MMIO primitives compile to the forms the trap decodes: read their code from
 // the built image through the link map.
-std::uint32_t SymbolRva(const std::string& name) {
-  std::ifstream map(VANTREL_IMAGE_MAP);
-  std::string line;
-  std::uint64_t preferred = 0;
-  while (std::getline(map, line)) {
-    auto at = line.find("Preferred load address is ");
-    if (at != std::string::npos) {
-      preferred = std::stoull(line.substr(at + 26), nullptr, 16);
-      continue;
-    }
-    std::istringstream fields(line);
-    std::string address, symbol, rvaBase;
-    if (fields >> address >> symbol >> rvaBase && (symbol == name || symbol.rfind("?" + name + "@@", 0) == 0)) {
-      return static_cast<std::uint32_t>(std::stoull(rvaBase, nullptr, 16) - preferred);
-    }
-  }
-  return 0;
-}
-
 TEST(ImagePrimitives, MmioAccessesUseTheDecodedForms) {
   auto image = imagetest::ReadImageFile();
   REQUIRE_IMAGE(image);
@@ -456,7 +437,7 @@ TEST(ImagePrimitives, MmioAccessesUseTheDecodedForms) {
       {"ArchMmioWrite32", {0x89, 0x11}, true, 4},       {"ArchMmioWrite64", {0x48, 0x89, 0x11}, true, 8},
   };
   for (auto& e : expected) {
-    std::uint32_t rva = SymbolRva(e.symbol);
+    std::uint32_t rva = imagetest::SymbolRva(e.symbol);
     if (rva == 0) continue;  // dropped by the linker: nothing calls it
     // mfence; <the access>; mfence
     const auto* code = reinterpret_cast<const std::uint8_t*>(loaded->base() + rva);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,27 @@ inline int FindSection(const std::vector<std::uint8_t>& image, const char* name)
     }
   }
   return -1;
+}
+
+// The RVA of a symbol of the image from its link map (C++ names match by their undecorated
+// name), or 0 when the linker dropped it.
+inline std::uint32_t SymbolRva(const std::string& name) {
+  std::ifstream map(VANTREL_IMAGE_MAP);
+  std::string line;
+  std::uint64_t preferred = 0;
+  while (std::getline(map, line)) {
+    auto at = line.find("Preferred load address is ");
+    if (at != std::string::npos) {
+      preferred = std::stoull(line.substr(at + 26), nullptr, 16);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string address, symbol, rvaBase;
+    if (fields >> address >> symbol >> rvaBase && (symbol == name || symbol.rfind("?" + name + "@@", 0) == 0)) {
+      return static_cast<std::uint32_t>(std::stoull(rvaBase, nullptr, 16) - preferred);
+    }
+  }
+  return 0;
 }
 
 // Whether the ECAM window's address range is free for the trap to map (it is not under
