@@ -39,6 +39,10 @@ TEST_F(BootScriptDxe, FirstInstanceCreatesTheSharedRecordBelow4GiB) {
   EXPECT_EQ(mS3BootScriptSmmCopyPtr, nullptr);
   EXPECT_EQ(PcdGet(emu_, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR), 0u);
   EXPECT_EQ(CountCalls(emu_, "Smst->SmmAllocatePool"), 0u);
+  bool refused = false;
+  for (const auto& call : emu_.Calls())
+    if (call.service == "SmmBase2->GetSmstLocation") refused = call.status == EFI_UNSUPPORTED;
+  EXPECT_TRUE(refused);
   EXPECT_EQ(CountAssertions(emu_, kAssertStatus), 0u);
   // The run at event creation found no ready-to-lock protocol: nothing sealed or saved.
   EXPECT_FALSE(Record().SmmLocked);
@@ -341,6 +345,17 @@ TEST(BootScriptDxeNoSmmBase2, DxeRoleStillCreatesTheRecord) {
   EXPECT_NE(mEventDxeSmmReadyToLock, nullptr);
   EXPECT_EQ(CountCalls(emu, "SmmBase2->InSmm"), 0u);
   EXPECT_EQ(CountAssertions(emu, kAssertStatus), 0u);
+}
+
+TEST(BootScriptDxeInSmmRefused, AnUnansweredQuestionMeansTheDxeRole) {
+  vemu::Profile profile;
+  profile.smmView = true;  // the SMM table would be offered, but InSmm fails
+  vemu::Emulator emu(profile);
+  emu.faults().Fail("SmmBase2->InSmm", 0, EFI_DEVICE_ERROR);
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_TRUE(mPrivateDataAllocated);
+  EXPECT_NE(mEventDxeSmmReadyToLock, nullptr);
+  EXPECT_NE(PcdGet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
 }
 
 TEST(BootScriptDxeRecordAllocation, FailureLeavesNoRecordAndEveryEntryPointRefuses) {
