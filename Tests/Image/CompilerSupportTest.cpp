@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstring>
+
 #include "Image/ImageLoader.h"
 #include "ImageBytes.h"
 
@@ -90,6 +92,50 @@ TEST_F(StackProbe, ReachesTheGuardPageOfAFrameOneByteTooLarge) {
   CallProbeOnStack(probe_, kStackPages * kPage, top_, out);
   EXPECT_DEATH(CallProbeOnStack(probe_, kStackPages * kPage + 1, top_, out), "");
   EXPECT_DEATH(CallProbeOnStack(probe_, (kStackPages + 3) * kPage, top_, out), "");
+}
+
+extern "C" void* FirmwareMemcpy(void*, const void*, std::size_t);
+extern "C" void* FirmwareMemset(void*, int, std::size_t);
+extern "C" void* FirmwareMemmove(void*, const void*, std::size_t);
+extern "C" int FirmwareMemcmp(const void*, const void*, std::size_t);
+
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+TEST(FirmwareMemory, MemmoveOverlapsBothWaysAsTheCLibrary) {
+  for (std::size_t length : {0u, 1u, 2u, 7u, 16u, 33u, 100u}) {
+    for (std::ptrdiff_t shift : {-17, -3, -1, 0, 1, 3, 17}) {
+      auto ours = Pattern(256);
+      auto theirs = ours;
+      std::size_t from = 100;
+      void* result = FirmwareMemmove(ours.data() + from + shift, ours.data() + from, length);
+      std::memmove(theirs.data() + from + shift, theirs.data() + from, length);
+      EXPECT_EQ(result, ours.data() + from + shift);
+      EXPECT_EQ(ours, theirs) << "length " << length << " shift " << shift;
+    }
+  }
+}
+
+TEST(FirmwareMemory, MemcpyMemsetMemcmp) {
+  auto source = Pattern(300);
+  std::vector<std::uint8_t> destination(300, 0xEE);
+  EXPECT_EQ(FirmwareMemcpy(destination.data() + 1, source.data(), 299), destination.data() + 1);
+  EXPECT_EQ(0, std::memcmp(destination.data() + 1, source.data(), 299));
+  EXPECT_EQ(destination[0], 0xEE);
+
+  std::vector<std::uint8_t> buffer(40, 1);
+  EXPECT_EQ(FirmwareMemset(buffer.data() + 5, 0x1AB, 30), buffer.data() + 5);  // the value's low byte
+  for (std::size_t i = 0; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], i >= 5 && i < 35 ? 0xAB : 1) << i;
+
+  const std::uint8_t a[] = {1, 2, 0x80, 4};
+  const std::uint8_t b[] = {1, 2, 0x7F, 4};
+  EXPECT_GT(FirmwareMemcmp(a, b, 4), 0);  // bytes compare unsigned
+  EXPECT_LT(FirmwareMemcmp(b, a, 4), 0);
+  EXPECT_EQ(FirmwareMemcmp(a, b, 2), 0);
+  EXPECT_EQ(FirmwareMemcmp(a, b, 0), 0);
 }
 
 }  // namespace
