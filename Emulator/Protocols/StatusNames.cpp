@@ -45,6 +45,9 @@ constexpr StatusEntry kStatuses[] = {
     {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION", "Security Violation"},
     {EFI_CRC_ERROR, "EFI_CRC_ERROR", "CRC Error"},
     {EFI_END_OF_MEDIA, "EFI_END_OF_MEDIA", "End of Media"},
+    // Unassigned codes that the print convention still names.
+    {ENCODE_ERROR(29), nullptr, "Reserved (29)"},
+    {ENCODE_ERROR(30), nullptr, "Reserved (30)"},
     {EFI_END_OF_FILE, "EFI_END_OF_FILE", "End of File"},
     {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE", "Invalid Language"},
     {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA", "Compromised Data"},
@@ -93,7 +96,7 @@ std::string EfiStatusText(EFI_STATUS status) {
 
 std::string EfiStatusSymbol(EFI_STATUS status) {
   for (const auto& entry : kStatuses) {
-    if (entry.status == status) return entry.symbol;
+    if (entry.status == status && entry.symbol != nullptr) return entry.symbol;
   }
   for (const auto& entry : kPiStatuses) {
     if (entry.status == status) return entry.symbol;
@@ -113,7 +116,7 @@ std::optional<EFI_STATUS> ParseEfiStatus(const std::string& text) {
   std::string want = Squash(text);
   if (want.rfind("EFI", 0) != 0) want = "EFI" + want;
   auto matches = [&](const StatusEntry& entry) {
-    if (Squash(entry.symbol) == want) return true;
+    if (entry.symbol != nullptr && Squash(entry.symbol) == want) return true;
     return entry.text != nullptr && "EFI" + Squash(entry.text) == want;
   };
   for (const auto& entry : kStatuses) {

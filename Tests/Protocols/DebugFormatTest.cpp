@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"%r", {EFI_OUT_OF_RESOURCES}, "Out of Resources"},
         Case{"%r", {EFI_WARN_STALE_DATA}, "Warning Stale Data"},
         Case{"%r", {EFI_NOT_AVAILABLE_YET}, "A000000000000002"},
-        Case{"%r", {ENCODE_ERROR(29)}, "800000000000001D"},
+        Case{"%r", {ENCODE_ERROR(29)}, "Reserved (29)"},
+        Case{"%r", {ENCODE_ERROR(40)}, "8000000000000028"},
+        Case{"%r", {0x4000000000000001ULL}, "4000000000000001"},
         Case{"%-12r|", {EFI_NOT_FOUND}, "Not Found   |"},
         // '%%' and unknown conversions take no slot; a trailing '%' is shown as written.
         Case{"%%%d", {7}, "%7"},
