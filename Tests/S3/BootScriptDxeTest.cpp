@@ -290,6 +290,9 @@ TEST_F(BootScriptDxe, DestructorOfTheAllocatingInstanceClosesFreesAndClears) {
   std::size_t closes = CountCalls(emu_, "gBS->CloseEvent");
   EXPECT_EQ(S3BootScriptLibDeinitialize(emu_.ImageHandle(), emu_.SystemTable()), RETURN_SUCCESS);
   EXPECT_EQ(CountMessages(emu_, "S3BootScriptLibDeinitialize() in Vantrel module\n"), 1u);
+  const auto& message = emu_.statusCodes().DebugMessages().back();
+  EXPECT_EQ(message.format, "%a() in %a module\n");
+  EXPECT_EQ(message.level, DEBUG_INFO);
   EXPECT_EQ(CountCalls(emu_, "gBS->CloseEvent"), closes + 1);
   EXPECT_EQ(mEventDxeSmmReadyToLock, nullptr);
   EXPECT_EQ(emu_.core().PagesOutstanding(EfiReservedMemoryType), 0u);
