@@ -286,3 +286,18 @@ TEST(DebugLevelDestructor, AfterAFailedInstallationNothingIsLeftToUndo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugLevelConstructor, WithoutASystemTableNothingIsStoredOrCalled) {
+  vemu::Emulator emu;
+  diagtest::BindTables(emu);
+  std::size_t mark = emu.Calls().size();
+  EXPECT_EQ(DebugLevelConstructor(emu.ImageHandle(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(mLevelSystemTable, nullptr);
+  EXPECT_EQ(GetDebugPrintErrorLevel(), kDefaultLevel);
+  EXPECT_EQ(DebugLevelDestructor(emu.ImageHandle(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(emu.Calls().size(), mark);
+}
+
+}  // namespace
