@@ -2,9 +2,13 @@
 // host-linked driver, reached through the loader and the CPU trap.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "Emulator.h"
+#include "Image/ImageLoader.h"
 #include "Protocols/StatusCodeListener.h"
 #include "ImageBytes.h"
 
@@ -135,6 +139,39 @@ TEST(ImageBoot, BootLogShowsTheImagesMessages) {
   EXPECT_NE(log.find("Vantrel.efi entry returned Success"), std::string::npos) << log;
   // The debug records the image sent through the status code protocol were decoded.
   EXPECT_FALSE(emu.statusCodes().DebugMessages().empty()) << log;
+}
+
+// A fault the trap does not emulate, inside the real image: the emulator reports where in
+// the image it happened and exits with its own status instead of dying of the signal.
+TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE(bytes);
+  REQUIRE_ECAM_WINDOW();
+  // Put ud2 at the entry point of a copy of the image.
+  auto at = imagetest::Locate(bytes);
+  std::uint32_t entry = imagetest::Get<std::uint32_t>(bytes, at.optional + 16);
+  int text = imagetest::FindSection(bytes, ".text");
+  ASSERT_GE(text, 0);
+  std::uint32_t rva = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 12);
+  std::uint32_t raw = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 20);
+  bytes[entry - rva + raw] = 0x0F;
+  bytes[entry - rva + raw + 1] = 0x0B;
+  std::string path = ::testing::TempDir() + "/ud2-Vantrel.efi";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "offset 0x%x ", entry);
+  EXPECT_EXIT(
+      {
+        Emulator emu;
+        emu.BootImage(path);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(vemu::kImageCrashExitCode),
+      std::string("the image crashed: signal 4 .*in Vantrel.efi at ") + offset + ".*instruction bytes: 0f 0b");
+  std::remove(path.c_str());
 }
 
 TEST(ImageBoot, RefusedImageIsALoadErrorWithItsReason) {
