@@ -231,3 +231,22 @@ TEST_F(RegisterTrace, WaitsForTransmitterBeforeEachByte) {
 
 }  // namespace
 }  // namespace regtest
+
+namespace regtest {
+namespace {
+
+// The driver's own start-up finds the PMC through the layer: its get-address line is the
+// first worked line, on the platform's COM1.
+TEST(RegisterTraceBoot, DriverStartUpTracesThePmcLookup) {
+  vemu::Profile profile;
+  profile.port81 = 0x5D;
+  vemu::Emulator emu(profile);
+  EXPECT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_NE(emu.SerialOutput().find(
+                "[ZEKT TRACE] GetAddr DWord Seg:0  Bus:0  Dev:1F  Func:2  Offset:0 Physical Address: 0x800FA000 \r\n"),
+            std::string::npos)
+      << emu.SerialOutput();
+}
+
+}  // namespace
+}  // namespace regtest
