@@ -1,6 +1,10 @@
 #include "Machine/Machine.h"
 
 #include <array>
+#include <cerrno>
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "Machine/AcpiPmTimer.h"
 #include "Machine/PciConfigSpace.h"
@@ -158,8 +162,32 @@ struct Machine::Impl {
     return address - config.ecamBase < PciConfigSpace::kEcamSize;
   }
 
+  // Host memory through the kernel, so an address nothing maps cannot fault the emulator.
+  // kUnavailable: the kernel refuses the calls (a sandbox); then the access is made directly.
+  enum class Probe { kDone, kUnmapped, kUnavailable };
+  static Probe ProbeHostMemory(std::uint64_t address, std::uint64_t* value, unsigned width, bool write) {
+    iovec local{value, width};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), width};
+    const ssize_t done = write ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+                               : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (done == static_cast<ssize_t>(width)) return Probe::kDone;
+    if (done < 0 && (errno == EPERM || errno == ENOSYS)) return Probe::kUnavailable;
+    return Probe::kUnmapped;
+  }
+
   std::uint64_t ReadMemory(std::uint64_t address, unsigned width) {
     if (InEcam(address)) return pci.ReadEcam(address - config.ecamBase, width);
+    // Nothing decodes an address that is not mapped in the emulator: the read floats to
+    // all ones, as a master abort does on hardware, instead of faulting the host.
+    std::uint64_t value = ~0ULL;
+    switch (ProbeHostMemory(address, &value, width, false)) {
+      case Probe::kDone:
+        return width < 8 ? value & ((1ULL << (8 * width)) - 1) : value;
+      case Probe::kUnmapped:
+        return width < 8 ? (1ULL << (8 * width)) - 1 : ~0ULL;
+      case Probe::kUnavailable:
+        break;
+    }
     const auto p = static_cast<std::uintptr_t>(address);
     switch (width) {
       case 1:
@@ -177,6 +205,14 @@ struct Machine::Impl {
     if (InEcam(address)) {
       pci.WriteEcam(address - config.ecamBase, width, value);
       return;
+    }
+    // A write that nothing decodes is dropped.
+    switch (ProbeHostMemory(address, &value, width, true)) {
+      case Probe::kDone:
+      case Probe::kUnmapped:
+        return;
+      case Probe::kUnavailable:
+        break;
     }
     const auto p = static_cast<std::uintptr_t>(address);
     switch (width) {

@@ -1,6 +1,7 @@
 // The buses themselves: unmapped ports, host memory, costs, logs, Current().
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "Machine/Devices.h"
@@ -43,6 +44,21 @@ TEST(MemoryBus, HostMemoryIsAccessedInPlaceAtEachWidth) {
   EXPECT_EQ(m.MmioRead(at + 12, 2), 0xEEFFu);
   EXPECT_EQ(m.MmioRead(at + 8, 8), 0x0099EEFFAABBCCDDull);
   EXPECT_EQ(m.MmioRead(at + 14, 1), 0x99u);
+}
+
+TEST(MemoryBus, AddressesNothingMapsFloatAndDropWrites) {
+  // A driver that computed a wrong physical address (no segment map: 0xFA000) must see
+  // open bus, not crash the emulator; likewise a read-only page is not written.
+  Machine machine;
+  EXPECT_EQ(machine.MmioRead(0xFA040, 2), 0xFFFFu);
+  EXPECT_EQ(machine.MmioRead(0xFA040, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(machine.MmioRead(0xFA040, 8), ~0ULL);
+  machine.MmioWrite(0xFA040, 4, 0x12345678);
+  EXPECT_EQ(machine.MmioRead(0xFA040, 1), 0xFFu);
+
+  static const std::uint32_t kReadOnly = 0xCAFEF00D;
+  machine.MmioWrite(reinterpret_cast<std::uintptr_t>(&kReadOnly), 4, 1);
+  EXPECT_EQ(machine.MmioRead(reinterpret_cast<std::uintptr_t>(&kReadOnly), 4), 0xCAFEF00Du);
 }
 
 TEST(Costs, EachAccessSpendsItsConfiguredCostAfterTheAccess) {
