@@ -2,7 +2,6 @@
 // validation of runs. Writes and modifies are in RegisterWrite.cpp, the trace in
 // RegisterTrace.cpp.
 #include <Library/BaseLib.h>
-#include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PcieAddressLib.h>
 #include <VantrelBuildConfig.h>
