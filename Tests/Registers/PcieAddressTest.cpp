@@ -181,3 +181,20 @@ TEST_F(PcieAddress, PcdBufferTooSmallIsNotWritten) {
 
 }  // namespace
 }  // namespace regtest
+
+namespace regtest {
+namespace {
+
+// Without the platform's PCD service there is no table to read or fill: the segment base
+// is 0, and nothing is read through the missing pointer.
+TEST_F(PcieAddress, NoPcdServiceGivesBaseZero) {
+  vemu::Profile profile;
+  profile.pcd = false;
+  Start(profile);
+  REGISTER_ADDRESS address = SegmentRecord(0);
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0u);
+  EXPECT_EQ(ResolveRegisterAddress(&address), 0xFA000u);
+}
+
+}  // namespace
+}  // namespace regtest
