@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::uint64_t kEcamWindowSize = 256ULL << 20;  // buses 0..255 of segment 0
 constexpr std::uint64_t kEcamBus0Size = 1ULL << 20;
+constexpr std::uint64_t kNullGuardSize = 0x10000;
 constexpr std::size_t kMaxRegions = 16;
 constexpr std::size_t kAltStackSize = 1024 * 1024;
 
@@ -299,6 +300,14 @@ void Handler(int sig, siginfo_t* info, void* context) {
         return;
       }
       if (info->si_code != SI_KERNEL && address >= gTrap->ecamBase && address - gTrap->ecamBase < kEcamWindowSize &&
+          EmulateMmio(g, code, available, address)) {
+        return;
+      }
+      // A physical address below 4 GiB that nothing maps is a cycle no device claims: the
+      // machine answers it with open bus, as it does for the host-linked driver. A fault on
+      // a mapped page (a protection violation), or in the first 64 KiB (a NULL pointer
+      // followed), stays a crash.
+      if (info->si_code == SEGV_MAPERR && address >= kNullGuardSize && address < (1ULL << 32) &&
           EmulateMmio(g, code, available, address)) {
         return;
       }
