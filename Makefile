@@ -1,5 +1,7 @@
 # The two commands of the README, and the build trees behind them.
-#   make run    build, then boot the driver on the built-in default platform
+#   make run    build, then boot the real Vantrel.efi on the built-in default platform
+#               (ARGS="..." passes options to vantrel-emu; make run-host boots the
+#               host-linked driver instead)
 #   make test   build everything and run every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -7,7 +9,7 @@ CMAKE_FLAGS ?=
 CXX_COMPILER ?= clang++
 C_COMPILER ?= clang
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run run-host test clean
 
 all: build
 
@@ -23,6 +25,9 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+	$(BUILD)/Emulator/Cli/vantrel-emu --image $(BUILD)/Firmware/Vantrel.efi $(ARGS)
+
+run-host: build
 	$(BUILD)/Emulator/Cli/vantrel-emu $(ARGS)
 
 test: build
