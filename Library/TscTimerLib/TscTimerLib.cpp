@@ -91,6 +91,10 @@ EFI_STATUS EFIAPI TscTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
     return EFI_SUCCESS;
   }
   *TscFrequency = Frequency;
-  gBS->InstallConfigurationTable(&gTscFrequencyTableGuid, TscFrequency);
+  // The status is not asserted; but a cell the table did not take is referred to by nothing
+  // and would be lost for the rest of the boot.
+  if (EFI_ERROR(gBS->InstallConfigurationTable(&gTscFrequencyTableGuid, TscFrequency))) {
+    gBS->FreePool(TscFrequency);
+  }
   return EFI_SUCCESS;
 }
