@@ -1,0 +1,194 @@
+// vantrel-sweep: the fault sweep. Boots the driver once without faults to list every firmware
+// call it makes (boot and runtime services, each protocol member), then once per call and per
+// error status that call can return with that one call failing, once per optional protocol
+// left out, and once on a platform without its power management controller. Every run ends
+// with the entry returning, no crash, hang or sanitizer report, nothing leaked (SweepRun.cpp
+// says what the driver may keep) and the failure reported as the driver's failure handling
+// says (SweepExpectations.cpp). Prints one table line per run; exits 1 on any bad run.
+//
+//   vantrel-sweep                       the host-linked driver
+//   vantrel-sweep --image Vantrel.efi   the real image
+//   vantrel-sweep --list                the fault-free run's calls only
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Protocols/StatusNames.h"
+#include "Sweep.h"
+
+namespace {
+
+using namespace sweep;
+
+struct Options {
+  std::optional<std::string> image;
+  bool quiet = false;
+  bool list = false;
+  std::string only;
+  unsigned jobs = 0;
+  unsigned timeout = 120;
+};
+
+int Usage(const std::string& error) {
+  std::cerr << "vantrel-sweep: " << error << "\n"
+            << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n";
+  return 2;
+}
+
+std::string Pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+std::string Cut(const std::string& text, std::size_t width) {
+  return text.size() <= width ? text : text.substr(0, width - 3) + "...";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--image") {
+      options.image = value();
+      if (!options.image) return Usage("--image needs a path");
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--only") {
+      auto v = value();
+      if (!v) return Usage("--only needs a service name");
+      options.only = *v;
+    } else if (arg == "--jobs") {
+      auto v = value();
+      if (!v) return Usage("--jobs needs a number");
+      options.jobs = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+    } else if (arg == "--timeout") {
+      auto v = value();
+      if (!v) return Usage("--timeout needs seconds");
+      options.timeout = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (options.jobs == 0) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    options.jobs = static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
+  }
+  if (options.image && access(options.image->c_str(), R_OK) != 0) {
+    std::cerr << "vantrel-sweep: cannot read image " << *options.image << "\n";
+    return 2;
+  }
+
+  const std::string driver = options.image ? *options.image : "host-linked driver";
+  RunSpec base;
+  base.label = "fault-free";
+  base.image = options.image;
+  base.expect = {Expectation{Expectation::Kind::Nothing, "", "fault-free boot"}};
+
+  const Outcome baseline = RunAll({base}, 1, options.timeout).front();
+  if (!baseline.problems.empty() || baseline.ticks == 0 || baseline.calls.empty()) {
+    std::cout << "vantrel-sweep: the fault-free run of the " << driver << " is bad:\n";
+    for (const auto& problem : baseline.problems) std::cout << "  " << problem << "\n";
+    if (baseline.ticks == 0) std::cout << "  no tick reached the DXE core\n";
+    std::cout << baseline.childLog;
+    return 1;
+  }
+  if (options.list) {
+    std::map<std::string, unsigned> seen;
+    for (std::size_t i = 0; i < baseline.calls.size(); ++i) {
+      const auto& call = baseline.calls[i];
+      std::printf("%4zu  %-45s #%-3u %-34s %s\n", i, call.service.c_str(), ++seen[call.service],
+                  vemu::EfiStatusSymbol(call.status).c_str(), call.detail.c_str());
+    }
+    return 0;
+  }
+
+  // One run per (call, status), per omitted protocol, and the platform without a PMC.
+  std::vector<RunSpec> specs;
+  std::map<std::string, unsigned> nth;
+  std::set<std::string> servicesSwept;
+  std::size_t callsSwept = 0;
+  std::set<EFI_STATUS> statusesUsed;
+  for (std::size_t i = 0; i < baseline.calls.size(); ++i) {
+    const auto& call = baseline.calls[i];
+    const unsigned number = ++nth[call.service];
+    if (!options.only.empty() && call.service != options.only) continue;
+    bool any = false;
+    for (EFI_STATUS status : StatusesOf(call.service)) {
+      if (status == call.status) continue;  // the fault-free run already saw this answer
+      RunSpec spec = base;
+      spec.expect.clear();
+      spec.label = call.service + " #" + std::to_string(number);
+      spec.fault = Injection{call.service, number, status, call.detail};
+      spec.expect = ExpectFor(baseline.calls, i, status);
+      specs.push_back(spec);
+      statusesUsed.insert(status);
+      any = true;
+    }
+    if (any) {
+      ++callsSwept;
+      servicesSwept.insert(call.service);
+    }
+  }
+  const std::size_t faultRuns = specs.size();
+  if (options.only.empty()) {
+    for (const auto& omission : Omissions()) {
+      RunSpec spec = base;
+      spec.label = "without " + omission.name;
+      spec.profile.*omission.member = false;
+      spec.expect = omission.expect;
+      specs.push_back(spec);
+    }
+    RunSpec noPmc = base;
+    noPmc.label = "no PMC at 0:31:2";
+    noPmc.profile.pmcVendorId = 0xFFFF;
+    noPmc.expect = {Expectation{Expectation::Kind::Assertion, "((BOOLEAN)(0==1))", ""},
+                    Expectation{Expectation::Kind::Assertion, "mPchPmioBase != 0", ""}};
+    specs.push_back(noPmc);
+  }
+
+  const std::vector<Outcome> outcomes = RunAll(specs, options.jobs, options.timeout);
+
+  std::size_t bad = 0;
+  std::cout << "Fault sweep of the " << driver << "\n";
+  std::cout << Pad("  run", 7) << Pad("call", 48) << Pad("injected", 26) << Pad("entry", 22) << Pad("ticks", 7)
+            << "reported\n";
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const RunSpec& spec = specs[i];
+    const Outcome& outcome = outcomes[i];
+    const bool good = outcome.problems.empty();
+    if (!good) ++bad;
+    if (options.quiet && good) continue;
+    std::string call = spec.label;
+    if (spec.fault && !spec.fault->detail.empty()) call += " (" + spec.fault->detail + ")";
+    std::cout << Pad("  " + std::to_string(i + 1), 7) << Pad(Cut(call, 46), 48)
+              << Pad(spec.fault ? StatusName(spec.fault->status) : "-", 26)
+              << Pad(outcome.finished ? vemu::EfiStatusText(outcome.entry) : "(none)", 22)
+              << Pad(std::to_string(outcome.ticks), 7) << outcome.reported << (good ? "" : "   BAD") << "\n";
+    for (const auto& problem : outcome.problems) std::cout << "         ! " << problem << "\n";
+    if (!good && !outcome.childLog.empty()) {
+      const std::string& log = outcome.childLog;
+      std::cout << "         child stderr:\n" << (log.size() > 4000 ? log.substr(0, 4000) + "\n...\n" : log);
+    }
+  }
+  std::cout << "\n"
+            << specs.size() << " runs (" << faultRuns << " with one failing call, " << specs.size() - faultRuns
+            << " platform variations) + 1 fault-free run; " << callsSwept << " of " << baseline.calls.size()
+            << " calls swept across " << servicesSwept.size() << " services with " << statusesUsed.size()
+            << " distinct statuses; " << bad << " bad\n";
+  return bad == 0 ? 0 : 1;
+}

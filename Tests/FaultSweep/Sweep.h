@@ -1,0 +1,99 @@
+// The fault sweep's pieces: one run of the boot scenario (in a child process), what the
+// driver must report for each injected failure, and the statuses each service can return.
+//
+// The scenario of every run: boot the driver (host-linked or Vantrel.efi); if it started,
+// the DXE core registers its tick function, 5 ms of virtual time pass, the DXE SMM
+// ready-to-lock protocol is installed and exit boot services is signalled; if it failed,
+// 5 ms pass all the same (no tick may reach the driver then).
+#pragma once
+
+#include <Uefi/Uefi.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+
+namespace sweep {
+
+// What the driver must leave in its status code records after one injected failure.
+struct Expectation {
+  enum class Kind {
+    AssertStatus,  // "ASSERT_EFI_ERROR (Status = <status>)" then the assertion "!EFI_ERROR (Status)"
+    Assertion,     // an assertion with this description
+    Message,       // a debug message containing this text
+    Nothing,       // no assertion at all: the status is not looked at, or the failure is normal
+    Unreported,    // the failure takes the report itself away (status code path): no demand
+  };
+  Kind kind = Kind::Nothing;
+  std::string text;            // Assertion / Message text; AssertStatus: the status text
+                               // expected (empty: the injected one)
+  std::string why;             // one line for the table
+};
+
+// One planned failure: the nth call (1-based, per service) fails with status.
+struct Injection {
+  std::string service;
+  unsigned nth = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  std::string detail;  // the call's detail in the fault-free run, to check the aim
+};
+
+struct RunSpec {
+  std::string label;          // "Pcd->Get64 #2", "without cpu-arch", "baseline"
+  vemu::Profile profile;
+  std::optional<Injection> fault;
+  std::optional<std::string> image;  // boot this Vantrel.efi instead of the linked driver
+  // What a run without a planned failure must report (a run with one: ExpectFor).
+  std::vector<Expectation> expect;
+};
+
+struct CallEntry {
+  std::string service;
+  std::string detail;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+// What a child hands back.
+struct Outcome {
+  bool finished = false;       // the child wrote its outcome (else: crash, hang, sanitizer)
+  int exitCode = -1;           // the child's exit status, or 128 + signal
+  EFI_STATUS entry = EFI_SUCCESS;
+  std::string reported;        // one-line summary of the assertions and error messages
+  std::vector<std::string> problems;  // empty: a good run
+  std::vector<CallEntry> calls;       // every firmware call, in order
+  std::uint64_t ticks = 0;
+  std::string childLog;        // the child's stderr, kept for bad runs
+};
+
+// Runs each spec in a child process of its own, up to `jobs` at a time; a child that has not
+// finished after timeoutSeconds is ended and reported as a hang.
+std::vector<Outcome> RunAll(const std::vector<RunSpec>& specs, unsigned jobs, unsigned timeoutSeconds);
+
+// ---- expectations ---------------------------------------------------------------------------
+
+// The expectations for failing call `index` of the fault-free run with `status`; an empty
+// vector means the call is not classified (the sweep reports that as a bad run, so that a
+// new firmware call cannot go unchecked).
+std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::size_t index, EFI_STATUS status);
+
+// What leaving out one optional protocol of the profile must report.
+struct Omission {
+  std::string name;
+  bool vemu::Profile::*member;
+  std::vector<Expectation> expect;
+};
+const std::vector<Omission>& Omissions();
+
+// The error statuses a service can really return (UEFI 2.x / PI 1.x); empty: the service
+// cannot fail (VOID results) and is not swept.
+std::vector<EFI_STATUS> StatusesOf(const std::string& service);
+
+// Checks the expectations against the records of a finished run (in the child).
+std::vector<std::string> CheckReports(const std::vector<Expectation>& expect, vemu::Emulator& emu, EFI_STATUS injected);
+
+std::string StatusName(EFI_STATUS status);  // "EFI_NOT_FOUND"
+
+}  // namespace sweep

@@ -1,0 +1,410 @@
+// One run of the sweep's scenario in a child process, and the checks made on what the run
+// left behind.
+//
+// What the driver owns, and when it has leaked it. Owned are the pool and pages it got from
+// the boot services (the DXE core marks them as the driver's) and the events it created.
+// After a start that succeeded it keeps, by design, exactly:
+//   - the TSC cell: one 8-byte EfiBootServicesData pool block, the one the configuration
+//     table's TSC entry points to (0 bytes when no entry was published);
+//   - the boot script's shared record: one EfiReservedMemoryType page, the one PCD 0x30000
+//     names (or, when publishing it in that PCD was the failure injected, still its own
+//     record), plus the record's table pages if a table was made;
+//   - at most two events: the debug level's exit-boot-services event and the boot script's
+//     ready-to-lock event.
+// After a start that failed it keeps only the TSC cell (the calibration has no teardown, and
+// the published entry stays valid for other readers); the record page is freed and PCD
+// 0x30000 is 0 again, every event it made is closed, neither of its protocols is installed,
+// IRQ0 is masked and no handler is left on its vector. Anything beyond that is a leak, except
+// the one block whose release the firmware itself refused when the failure injected was a
+// FreePool or FreePages call.
+#include <Guids.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "Firmware/DxeCore.h"
+#include "Machine/Machine.h"
+#include "Machine/Pic8259Pair.h"
+#include "Protocols/PlatformProtocols.h"
+#include "Protocols/SmmPlatform.h"
+#include "Protocols/StatusCodeListener.h"
+#include "Sweep.h"
+
+namespace sweep {
+
+namespace {
+
+const EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
+const EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+constexpr vemu::Picoseconds kTimerRun = 5 * vemu::kPicosecondsPerSecond / 1000;
+constexpr std::uint64_t kPage = 4096;
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  return text;
+}
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The assertions and error-level messages of the run, in one line.
+std::string Summarize(vemu::StatusCodeListener& listener) {
+  std::vector<std::string> items;
+  for (const auto& message : listener.DebugMessages()) {
+    if ((message.level & 0x80000000u) == 0) continue;
+    std::string text = message.text;
+    const std::string key = "ASSERT_EFI_ERROR (Status = ";
+    const std::size_t at = text.find(key);
+    if (at != std::string::npos) {
+      const std::size_t end = text.find(')', at);
+      items.push_back("AEE(" + text.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size()) + ")");
+    } else {
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      items.push_back("\"" + OneLine(text) + "\"");
+    }
+  }
+  for (const auto& assertion : listener.Assertions()) {
+    if (assertion.description == "!EFI_ERROR (Status)") continue;  // shown as AEE(...)
+    items.push_back("ASSERT " + assertion.description);
+  }
+  // Repeats are shown once with a count.
+  std::string out;
+  for (std::size_t i = 0; i < items.size();) {
+    std::size_t j = i;
+    while (j < items.size() && items[j] == items[i]) ++j;
+    if (!out.empty()) out += "; ";
+    out += items[i];
+    if (j - i > 1) out += " x" + std::to_string(j - i);
+    i = j;
+  }
+  return out.empty() ? "-" : out;
+}
+
+bool IsTimerInstall(const vemu::ServiceCall& call) {
+  return call.service == "gBS->InstallMultipleProtocolInterfaces" &&
+         call.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos;
+}
+
+// Sizes of the pool blocks the run asked for (for a refused FreePool).
+std::set<std::uint64_t> PoolSizesAsked(const std::vector<vemu::ServiceCall>& calls) {
+  std::set<std::uint64_t> sizes;
+  for (const auto& call : calls) {
+    if (call.service != "gBS->AllocatePool" || EFI_ERROR(call.status)) continue;
+    const std::size_t space = call.detail.find(' ');
+    if (space != std::string::npos) sizes.insert(std::strtoull(call.detail.c_str() + space + 1, nullptr, 10));
+  }
+  return sizes;
+}
+
+void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, std::vector<std::string>& problems) {
+  vemu::DxeCore& core = emu.core();
+  vemu::PlatformProtocols* platform = vemu::PlatformProtocols::Current();
+  const bool started = !EFI_ERROR(entry);
+  const bool refusedFreePool = spec.fault && spec.fault->service == "gBS->FreePool";
+  const bool refusedFreePages = spec.fault && spec.fault->service == "gBS->FreePages";
+  // A record page that could not be published in PCD 0x30000 stays this instance's own record.
+  bool recordAllocated = false;
+  bool recordPublished = false;
+  for (const auto& call : core.Calls()) {
+    if (EFI_ERROR(call.status)) continue;
+    if (call.service == "gBS->AllocatePages" && call.detail.find("EfiReservedMemoryType 1 pages") != std::string::npos)
+      recordAllocated = true;
+    if (call.service == "Pcd->Set64" && call.detail.find("token 0x30000 = 0x") != std::string::npos &&
+        call.detail.find("token 0x30000 = 0x0") == std::string::npos)
+      recordPublished = true;
+  }
+  const bool publishRefused = recordAllocated && !recordPublished;
+
+  // Protocols.
+  bool maskOnImage = false;
+  for (auto& [handle, interface] : core.Protocols(kDebugMaskGuid)) maskOnImage |= handle == emu.ImageHandle();
+  if (started && emu.TimerProtocol() == nullptr) problems.push_back("started, but no timer protocol is installed");
+  if (!started && emu.TimerProtocol() != nullptr) problems.push_back("failed, but its timer protocol is still installed");
+  if (!started && maskOnImage) problems.push_back("failed, but the debug-mask protocol is still on the image handle");
+
+  // Pool: only the TSC cell may stay.
+  std::uint64_t allowedPool = 0;
+  if (void* cell = core.FindConfigurationTable(kTscGuid)) {
+    allowedPool = sizeof(std::uint64_t);
+    std::uint64_t frequency = 0;
+    std::memcpy(&frequency, cell, sizeof frequency);
+    if (frequency == 0) problems.push_back("the published TSC frequency is 0");
+  }
+  const std::uint64_t pool = core.PoolBytesOutstanding();
+  if (pool != allowedPool) {
+    const auto sizes = PoolSizesAsked(core.Calls());
+    const bool refusedBlock = refusedFreePool && pool > allowedPool && sizes.count(pool - allowedPool) != 0;
+    if (!refusedBlock)
+      problems.push_back("pool leak: " + std::to_string(pool) + " bytes held, " + std::to_string(allowedPool) + " allowed");
+  }
+  if (core.PoolBytesOutstanding(EfiBootServicesData) != pool)
+    problems.push_back("pool of a type other than EfiBootServicesData is held");
+
+  // Pages: the boot script's record (and its table) after a start, nothing after a failure.
+  const std::uint64_t record = platform != nullptr ? platform->S3PrivateDataPtr() : 0;
+  std::uint64_t allowedPages = 0;
+  if (started) {
+    if (record != 0 || publishRefused) allowedPages = 1;
+    if (record != 0) {
+      std::uint64_t tableBase = 0;
+      std::uint16_t tablePages = 0;
+      std::memcpy(&tableBase, reinterpret_cast<const void*>(record), sizeof tableBase);
+      std::memcpy(&tablePages, reinterpret_cast<const void*>(record + 12), sizeof tablePages);
+      if (tableBase != 0) allowedPages += tablePages;
+      if (record % kPage != 0 || record >= (std::uint64_t{1} << 32)) problems.push_back("the S3 record is not a page below 4 GiB");
+    }
+  } else if (record != 0) {
+    problems.push_back("failed, but PCD 0x30000 still names a record at " + Hex(record));
+  }
+  const std::uint64_t pages = core.PagesOutstanding();
+  if (pages != allowedPages && !(refusedFreePages && pages == allowedPages + 1))
+    problems.push_back("page leak: " + std::to_string(pages) + " pages held, " + std::to_string(allowedPages) + " allowed");
+  if (core.PagesOutstanding(EfiReservedMemoryType) != pages) problems.push_back("pages of another type than EfiReservedMemoryType are held");
+
+  // SMRAM: a DXE instance allocates none.
+  if (vemu::SmmPlatform* smm = vemu::SmmPlatform::Current()) {
+    if (!spec.profile.smmView && smm->SmramPoolBytesOutstanding() != 0) problems.push_back("SMRAM pool held by a DXE instance");
+  }
+
+  // Events: counted from the call log (every gated call is the driver's).
+  long open = 0;
+  for (const auto& call : core.Calls()) {
+    if (EFI_ERROR(call.status)) continue;
+    if (call.service == "gBS->CreateEvent" || call.service == "gBS->CreateEventEx") ++open;
+    if (call.service == "gBS->CloseEvent") --open;
+  }
+  if (started && open > 2) problems.push_back(std::to_string(open) + " events left open, at most 2 kept by design");
+  if (!started && open != 0) problems.push_back("failed, but " + std::to_string(open) + " of its events are still open");
+
+  // The tick: after a failure nothing of the driver may be reached by IRQ0.
+  if (!started && platform != nullptr) {
+    if ((emu.machine().pic().Mask() & 1) == 0) problems.push_back("failed, but IRQ0 is left unmasked");
+    if (platform->InterruptHandler(spec.profile.irq0Vector) != nullptr)
+      problems.push_back("failed, but a handler is left on IRQ0's vector");
+  }
+}
+
+void RunScenario(const RunSpec& spec, int out) {
+  vemu::Emulator emu(spec.profile);
+  if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status);
+  const EFI_STATUS entry = spec.image ? emu.BootImage(*spec.image) : emu.BootLinkedDriver();
+  if (!EFI_ERROR(entry)) {
+    emu.ConnectTimer();
+    emu.Run(kTimerRun);
+    emu.InstallDxeSmmReadyToLock();
+    emu.SignalExitBootServices();
+  } else {
+    emu.Run(kTimerRun);
+  }
+
+  std::vector<std::string> problems;
+  const auto& calls = emu.core().Calls();
+  // The fault must hit the call it was aimed at; the call sequence is deterministic up to it.
+  std::optional<std::size_t> injectedAt;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].injected) {
+      injectedAt = i;
+      break;
+    }
+  }
+  if (spec.fault) {
+    if (!injectedAt) {
+      problems.push_back("the planned failure never happened");
+    } else if (calls[*injectedAt].service != spec.fault->service ||
+               (!calls[*injectedAt].detail.empty() && calls[*injectedAt].detail != spec.fault->detail)) {
+      // (Some services describe their arguments only once they go ahead.)
+      problems.push_back("the failure hit " + calls[*injectedAt].service + " (" + calls[*injectedAt].detail + ") instead");
+    }
+  }
+
+  // Only the timer protocol's installation decides the entry's result.
+  EFI_STATUS expectedEntry = EFI_SUCCESS;
+  if (injectedAt && IsTimerInstall(calls[*injectedAt])) expectedEntry = spec.fault->status;
+  if (entry != expectedEntry) problems.push_back("entry returned " + StatusName(entry) + ", expected " + StatusName(expectedEntry));
+
+  // What the driver reported (the expectations come from the fault-free run's calls).
+  const std::vector<Expectation>& expect = spec.expect;
+  if (spec.fault && expect.empty()) problems.push_back("no expectation is defined for failing this call");
+  for (auto& problem : CheckReports(expect, emu, spec.fault ? spec.fault->status : EFI_SUCCESS)) problems.push_back(problem);
+
+  CheckResources(emu, spec, entry, problems);
+
+  std::ostringstream text;
+  text << "E " << entry << "\n";
+  text << "R " << OneLine(Summarize(emu.statusCodes())) << "\n";
+  text << "T " << emu.Ticks().size() << "\n";
+  for (const auto& problem : problems) text << "P " << OneLine(problem) << "\n";
+  for (const auto& call : calls) text << "C " << OneLine(call.service) << "\t" << OneLine(call.detail) << "\t" << call.status << "\n";
+  text << "END\n";
+  const std::string bytes = text.str();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(out, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string ReadAll(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void Parse(const std::string& data, Outcome& outcome) {
+  std::istringstream in(data);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "END") {
+      outcome.finished = true;
+    } else if (line.rfind("E ", 0) == 0) {
+      outcome.entry = std::strtoull(line.c_str() + 2, nullptr, 10);
+    } else if (line.rfind("R ", 0) == 0) {
+      outcome.reported = line.substr(2);
+    } else if (line.rfind("T ", 0) == 0) {
+      outcome.ticks = std::strtoull(line.c_str() + 2, nullptr, 10);
+    } else if (line.rfind("P ", 0) == 0) {
+      outcome.problems.push_back(line.substr(2));
+    } else if (line.rfind("C ", 0) == 0) {
+      const std::string rest = line.substr(2);
+      const std::size_t a = rest.find('\t');
+      const std::size_t b = a == std::string::npos ? a : rest.find('\t', a + 1);
+      if (b == std::string::npos) continue;
+      outcome.calls.push_back(CallEntry{rest.substr(0, a), rest.substr(a + 1, b - a - 1),
+                                        std::strtoull(rest.c_str() + b + 1, nullptr, 10)});
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Child {
+  std::size_t index = 0;
+  pid_t pid = -1;
+  int pipe = -1;
+  int log = -1;
+  std::string logPath;
+  std::string data;
+};
+
+bool Start(const RunSpec& spec, unsigned timeoutSeconds, Child& child, Outcome& outcome) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    outcome.problems.push_back(std::string("pipe: ") + std::strerror(errno));
+    return false;
+  }
+  char logPath[] = "/tmp/vantrel-sweep-XXXXXX";
+  child.log = mkstemp(logPath);
+  child.logPath = logPath;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  child.pid = fork();
+  if (child.pid < 0) {
+    outcome.problems.push_back(std::string("fork: ") + std::strerror(errno));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
+  if (child.pid == 0) {
+    close(pipeFds[0]);
+    // A hang ends the child; its sanitizer reports and crash notes go to the log file.
+    alarm(timeoutSeconds);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
+    if (child.log >= 0) dup2(child.log, STDERR_FILENO);
+    RunScenario(spec, pipeFds[1]);
+    close(pipeFds[1]);
+    // No exit-time destructors: the outcome is written, and the driver's globals belong to
+    // the platform that is about to go away.
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  child.pipe = pipeFds[0];
+  return true;
+}
+
+void Finish(Child& child, unsigned timeoutSeconds, Outcome& outcome) {
+  close(child.pipe);
+  Parse(child.data, outcome);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.exitCode = 128 + WTERMSIG(status);
+  if (child.log >= 0) {
+    const int reader = open(child.logPath.c_str(), O_RDONLY);
+    if (reader >= 0) {
+      outcome.childLog = ReadAll(reader);
+      close(reader);
+    }
+    close(child.log);
+    unlink(child.logPath.c_str());
+  }
+  if (!outcome.finished) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      outcome.problems.push_back("hang: no outcome within " + std::to_string(timeoutSeconds) + " s");
+    } else {
+      outcome.problems.push_back("crash: the run ended with status " + std::to_string(outcome.exitCode) + " before its outcome");
+    }
+  } else if (outcome.exitCode != 0) {
+    outcome.problems.push_back("the run exited with status " + std::to_string(outcome.exitCode));
+  }
+  if (outcome.childLog.find("Sanitizer") != std::string::npos || outcome.childLog.find("runtime error") != std::string::npos)
+    outcome.problems.push_back("sanitizer report");
+}
+
+}  // namespace
+
+std::vector<Outcome> RunAll(const std::vector<RunSpec>& specs, unsigned jobs, unsigned timeoutSeconds) {
+  std::vector<Outcome> outcomes(specs.size());
+  std::vector<Child> active;
+  std::size_t next = 0;
+  if (jobs == 0) jobs = 1;
+  while (next < specs.size() || !active.empty()) {
+    while (next < specs.size() && active.size() < jobs) {
+      Child child;
+      child.index = next;
+      if (Start(specs[next], timeoutSeconds, child, outcomes[next])) active.push_back(std::move(child));
+      ++next;
+    }
+    std::vector<pollfd> fds;
+    for (const auto& child : active) fds.push_back(pollfd{child.pipe, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(active[i].pipe, buffer, sizeof buffer);
+      if (n > 0) {
+        active[i].data.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      Finish(active[i], timeoutSeconds, outcomes[active[i].index]);
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace sweep
