@@ -184,7 +184,7 @@ void ReportDiagnostics(std::ostream& out, Emulator& emu) {
   }
   unsigned injected = 0;
   for (const auto& call : emu.Calls()) injected += call.injected ? 1 : 0;
-  Row(out, "firmware calls", std::to_string(emu.Calls().size()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
+  Row(out, "firmware calls", std::to_string(emu.core().CallTotal()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
 }
 
 void ReportSerial(std::ostream& out, Emulator& emu) {
