@@ -1,4 +1,4 @@
-// PE32+/COFF layouts as the Microsoft PE specification defines them, for the host-side
+// PE32+/COFF layouts as the Microsoft PE/COFF specification defines them, for the host-side
 // tools that read images (the loader, the image checker). Little-endian, packed as on disk;
 // read through ReadAt so no unaligned or out-of-bounds access is ever made.
 #pragma once
