@@ -9,6 +9,9 @@
 //   vantrel-sweep                       the host-linked driver
 //   vantrel-sweep --image Vantrel.efi   the real image
 //   vantrel-sweep --list                the fault-free run's calls only
+//   vantrel-sweep --image Vantrel.efi --ecam-base 0x60000000
+//                                       the image on a platform whose MMCFG table puts
+//                                       segment 0 there (the image under AddressSanitizer)
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +37,34 @@ struct Options {
   std::string only;
   unsigned jobs = 0;
   unsigned timeout = 120;
+  std::optional<std::uint64_t> ecamBase;
 };
+
+// The platform's own MMCFG table in PCD token 17 (so the built-in one is not filled in):
+// eight segments, segment 0's enhanced configuration space at `base`, the others at 0.
+std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
+  std::vector<std::uint8_t> table(16 + 16 * 8, 0);
+  auto put = [&](std::size_t at, std::uint64_t value, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) table[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(0, 0x4746434D, 4);  // "MCFG"
+  put(4, table.size(), 4);
+  put(8, 1, 1);
+  put(9, 8, 1);
+  put(10, 0x00FF, 2);
+  for (unsigned segment = 0; segment < 8; ++segment) {
+    const std::size_t entry = 16 + 16 * segment;
+    put(entry, segment == 0 ? base : 0, 8);
+    put(entry + 8, segment, 2);
+    put(entry + 11, 0xFF, 1);
+  }
+  return table;
+}
 
 int Usage(const std::string& error) {
   std::cerr << "vantrel-sweep: " << error << "\n"
-            << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n";
+            << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n"
+            << "                     [--ecam-base ADDRESS]\n";
   return 2;
 }
 
@@ -76,6 +102,10 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return Usage("--jobs needs a number");
       options.jobs = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+    } else if (arg == "--ecam-base") {
+      auto v = value();
+      if (!v) return Usage("--ecam-base needs an address");
+      options.ecamBase = std::strtoull(v->c_str(), nullptr, 0);
     } else if (arg == "--timeout") {
       auto v = value();
       if (!v) return Usage("--timeout needs seconds");
@@ -98,6 +128,13 @@ int main(int argc, char** argv) {
   base.label = "fault-free";
   base.image = options.image;
   base.expect = {Expectation{Expectation::Kind::Nothing, "", "fault-free boot"}};
+  if (options.ecamBase) {
+    // A platform that places segment 0 elsewhere, through its own MMCFG table: under
+    // AddressSanitizer the default window at 0x80000000 is shadow memory, where the real
+    // image's configuration accesses would not fault into the trap.
+    base.profile.machine.ecamBase = *options.ecamBase;
+    base.profile.mmcfgPcdContents = MmcfgTableAt(*options.ecamBase);
+  }
 
   const Outcome baseline = RunAll({base}, 1, options.timeout).front();
   if (!baseline.problems.empty() || baseline.ticks == 0 || baseline.calls.empty()) {
