@@ -1,0 +1,460 @@
+// vantrel-perf: the figures of the benchmark report, one kind per run, as JSON on stdout
+// (progress on stderr). The host-linked driver's globals live as long as the process, so
+// each run boots one platform and everything it measures shares that boot.
+//
+//   vantrel-perf tickwork   [--image PATH] [--ticks N] [--period UNITS]
+//   vantrel-perf accuracy   [--image PATH]
+//   vantrel-perf speed      [--image PATH] [--durations 1,2,4,8]
+//   vantrel-perf bootscript [--bytes N]
+//
+// Everything under "virtual" depends on virtual time only and is identical run to run; the
+// "wall" figures are measured and vary.
+#include <Library/S3BootScriptLib.h>
+#include <Uefi/Uefi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+#include "Firmware/DxeCore.h"
+#include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
+#include "Machine/Devices.h"
+
+namespace {
+
+using namespace vemu;
+using Clock = std::chrono::steady_clock;
+
+constexpr Picoseconds kMillisecond = kPicosecondsPerSecond / 1000;
+constexpr Picoseconds kUnit = 100'000;  // 100 ns in picoseconds
+
+struct Args {
+  std::string mode;
+  std::string image;  // empty: host-linked driver
+  std::uint64_t ticks = 10000;
+  std::uint64_t period = 10000;
+  std::vector<double> durations{10, 30, 100, 300};
+  std::uint64_t bytes = 1 << 20;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript [--image PATH] "
+               "[--ticks N] [--period UNITS] [--durations 1,2,4] [--bytes N]\n",
+               why.c_str());
+  std::exit(1);
+}
+
+std::uint64_t ParseCount(const std::string& text, std::uint64_t low, std::uint64_t high, const char* what) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || end == nullptr || *end != '\0' || value < low || value > high) {
+    Usage(std::string("bad ") + what + " '" + text + "'");
+  }
+  return value;
+}
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  if (argc < 2) Usage("no mode given");
+  a.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage("option " + arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--image") {
+      a.image = next();
+    } else if (arg == "--ticks") {
+      a.ticks = ParseCount(next(), 1, 10'000'000, "--ticks");
+    } else if (arg == "--period") {
+      a.period = ParseCount(next(), 5, 549250, "--period");
+    } else if (arg == "--bytes") {
+      a.bytes = ParseCount(next(), 4096, 64u << 20, "--bytes");
+    } else if (arg == "--durations") {
+      a.durations.clear();
+      std::stringstream list(next());
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const double d = std::atof(item.c_str());
+        if (!(d > 0 && d <= 3600)) Usage("bad duration '" + item + "'");
+        a.durations.push_back(d);
+      }
+      if (a.durations.empty()) Usage("no durations");
+    } else {
+      Usage("unknown option '" + arg + "'");
+    }
+  }
+  return a;
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Num(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// A booted platform with the DXE core's tick function registered.
+struct Booted {
+  explicit Booted(const Args& args) {
+    const EFI_STATUS status = args.image.empty() ? emu.BootLinkedDriver() : emu.BootImage(args.image);
+    if (status != EFI_SUCCESS || !emu.ConnectTimer()) {
+      std::fprintf(stderr, "vantrel-perf: the driver did not start (status 0x%llx)\n",
+                   static_cast<unsigned long long>(status));
+      std::exit(2);
+    }
+    timer = emu.TimerProtocol();
+  }
+  void SetPeriod(std::uint64_t units) { timer->SetTimerPeriod(timer, units); }
+  Emulator emu;
+  EFI_TIMER_ARCH_PROTOCOL* timer = nullptr;
+};
+
+std::string DriverName(const Args& args) { return args.image.empty() ? "host" : "image"; }
+
+// ---- tick path: service calls and port accesses per tick --------------------------------------
+
+int TickWork(const Args& args) {
+  Booted b(args);
+  Machine& machine = b.emu.machine();
+  DxeCore& core = b.emu.core();
+  b.SetPeriod(args.period);
+  b.emu.Run(20 * kMillisecond);  // past the first, partial period
+
+  const std::size_t callsBefore = core.Calls().size();
+  const std::uint64_t totalBefore = core.CallTotal();
+  const std::size_t ticksBefore = b.emu.Ticks().size();
+  const std::uint64_t deliveredBefore = machine.InterruptsDelivered();
+  machine.ClearLogs();
+  machine.SetPortLogging(true);
+  const Picoseconds periodPs = args.period * kUnit;
+  std::uint64_t done = 0;
+  while (done < args.ticks) {
+    const std::uint64_t step = std::min<std::uint64_t>(args.ticks - done, 10000);
+    b.emu.Run(step * periodPs);
+    done += step;
+    std::fprintf(stderr, "vantrel-perf tickwork: %llu of %llu periods\n", (unsigned long long)done,
+                 (unsigned long long)args.ticks);
+  }
+  machine.SetPortLogging(false);
+
+  const std::uint64_t ticks = b.emu.Ticks().size() - ticksBefore;
+  const std::uint64_t interrupts = machine.InterruptsDelivered() - deliveredBefore;
+  if (ticks == 0 || core.CallTotal() - totalBefore != core.Calls().size() - callsBefore) {
+    std::fprintf(stderr, "vantrel-perf: no ticks, or the call log overflowed; use fewer --ticks\n");
+    return 2;
+  }
+  std::map<std::string, std::uint64_t> calls;
+  for (std::size_t i = callsBefore; i < core.Calls().size(); ++i) {
+    const ServiceCall& c = core.Calls()[i];
+    calls[c.service + (c.detail.empty() ? "" : "(" + c.detail + ")")]++;
+  }
+  std::map<std::string, std::uint64_t> ports;
+  for (const PortAccess& p : machine.PortLog()) {
+    char key[48];
+    std::snprintf(key, sizeof key, "%s 0x%04X/%u", p.write ? "out" : "in", p.port, p.width);
+    ports[key]++;
+  }
+  std::printf("{\"mode\":\"tickwork\",\"driver\":%s,\"virtual\":{\"period\":%llu,\"ticks\":%llu,\"interrupts\":%llu,",
+              Quote(DriverName(args)).c_str(), (unsigned long long)args.period, (unsigned long long)ticks,
+              (unsigned long long)interrupts);
+  std::printf("\"calls\":{");
+  bool first = true;
+  for (const auto& [name, count] : calls) {
+    std::printf("%s%s:%llu", first ? "" : ",", Quote(name).c_str(), (unsigned long long)count);
+    first = false;
+  }
+  std::printf("},\"ports\":{");
+  first = true;
+  for (const auto& [name, count] : ports) {
+    std::printf("%s%s:%llu", first ? "" : ",", Quote(name).c_str(), (unsigned long long)count);
+    first = false;
+  }
+  std::printf("}}}\n");
+  return 0;
+}
+
+// ---- timekeeping accuracy: measured reports against a nominal-period model ----------------------
+
+struct Sample {
+  double t;          // seconds since the scenario's reference tick
+  double measured;   // ppm
+  double nominal;    // ppm
+};
+
+struct Scenario {
+  std::string name;
+  // Interrupt-off windows: every `cycle`, interrupts are off for `window` (0: none).
+  Picoseconds cycle = 0;
+  Picoseconds window = 0;
+  // Period steps: (period in 100 ns units, virtual duration).
+  std::vector<std::pair<std::uint64_t, Picoseconds>> steps;
+};
+
+struct Outcome {
+  std::string name;
+  std::uint64_t ticks = 0, lost = 0, delivered = 0;
+  double seconds = 0, measuredPpm = 0, nominalPpm = 0, measuredMaxAbs = 0, nominalMaxAbs = 0;
+  std::vector<Sample> samples;
+};
+
+Outcome RunScenario(Booted& b, const Scenario& s) {
+  Machine& machine = b.emu.machine();
+  const auto& ticks = b.emu.Ticks();
+  Outcome out;
+  out.name = s.name;
+  b.SetPeriod(s.steps.front().first);
+  // Reference: the first tick at the new period (the change itself is not part of the test).
+  b.emu.Run(3 * s.steps.front().first * kUnit);
+  const std::size_t reference = ticks.size() - 1;
+  const Picoseconds t0 = ticks[reference].trueTime;
+  const std::uint64_t lost0 = machine.InterruptsLost(), delivered0 = machine.InterruptsDelivered();
+
+  // The nominal model credits each tick with the period programmed when it arrived.
+  std::vector<std::uint64_t> nominalOf;  // per tick after the reference
+  auto tagTicks = [&](std::uint64_t period) {
+    while (reference + 1 + nominalOf.size() < ticks.size()) nominalOf.push_back(period);
+  };
+  for (std::size_t step = 0; step < s.steps.size(); ++step) {
+    const auto [period, duration] = s.steps[step];
+    if (step > 0) b.SetPeriod(period);
+    const Picoseconds end = machine.Now() + duration;
+    while (machine.Now() < end) {
+      if (s.window == 0) {
+        b.emu.Run(std::min(end - machine.Now(), 100 * kMillisecond));
+      } else {
+        b.emu.Run(std::min(end - machine.Now(), s.cycle - s.window));
+        // A window with interrupts off: edges merge in the request register and all but
+        // one are lost; the one left is taken when the flag comes back.
+        machine.DisableInterrupts();
+        machine.Spend(std::min(end - machine.Now(), s.window));
+        machine.EnableInterrupts();
+        machine.Spend(0);
+      }
+      tagTicks(period);
+    }
+  }
+  out.lost = machine.InterruptsLost() - lost0;
+  out.delivered = machine.InterruptsDelivered() - delivered0;
+  out.ticks = nominalOf.size();
+
+  // Errors against true time after every tick, and samples for the plot.
+  std::uint64_t reported = 0, nominal = 0;
+  const std::size_t every = std::max<std::size_t>(1, out.ticks / 400);
+  for (std::size_t k = 0; k < out.ticks; ++k) {
+    const TickRecord& tick = ticks[reference + 1 + k];
+    reported += tick.reported;
+    nominal += nominalOf[k];
+    const double trueUnits = static_cast<double>(tick.trueTime - t0) / kUnit;
+    if (trueUnits <= 0) continue;
+    const double m = (static_cast<double>(reported) - trueUnits) / trueUnits * 1e6;
+    const double n = (static_cast<double>(nominal) - trueUnits) / trueUnits * 1e6;
+    // The first ticks weigh one report against a few periods; keep the extremes to the
+    // settled part (after 100 ms).
+    if (trueUnits >= 1e6) {
+      out.measuredMaxAbs = std::max(out.measuredMaxAbs, std::fabs(m));
+      out.nominalMaxAbs = std::max(out.nominalMaxAbs, std::fabs(n));
+    }
+    if (k % every == 0 || k + 1 == out.ticks) out.samples.push_back({trueUnits / 1e7, m, n});
+    out.measuredPpm = m;
+    out.nominalPpm = n;
+    out.seconds = trueUnits / 1e7;
+  }
+  std::fprintf(stderr, "vantrel-perf accuracy: %-28s %8llu ticks, measured %+9.2f ppm, nominal %+12.2f ppm\n",
+               s.name.c_str(), (unsigned long long)out.ticks, out.measuredPpm, out.nominalPpm);
+  return out;
+}
+
+int Accuracy(const Args& args) {
+  Booted b(args);
+  const Picoseconds cycle = 100 * kMillisecond;
+  const Picoseconds run = 20 * kPicosecondsPerSecond;
+  std::vector<Scenario> scenarios;
+  // k ticks lost per 100 ms cycle: the window spans k + 1 periods, so k + 1 edges fall in it
+  // and one of them survives.
+  for (unsigned k : {0u, 1u, 5u, 20u}) {
+    Scenario s;
+    s.name = "1 ms, " + std::to_string(k) + " % lost";
+    s.cycle = cycle;
+    s.window = k == 0 ? 0 : (k + 1) * kMillisecond;
+    s.steps = {{10000, run}};
+    scenarios.push_back(s);
+  }
+  {
+    Scenario s;
+    s.name = "10 ms, 0 % lost";
+    s.steps = {{100000, run}};
+    scenarios.push_back(s);
+  }
+  {
+    Scenario s;
+    s.name = "10 ms, 20 % lost";
+    s.cycle = 10 * cycle;
+    s.window = 21 * 10 * kMillisecond;
+    s.steps = {{100000, 5 * run}};
+    scenarios.push_back(s);
+  }
+  {
+    Scenario s;
+    s.name = "period changes";
+    s.steps = {{10000, 2 * kPicosecondsPerSecond},  {100000, 4 * kPicosecondsPerSecond},
+               {5000, 2 * kPicosecondsPerSecond},   {549250, 6 * kPicosecondsPerSecond},
+               {10000, 2 * kPicosecondsPerSecond},  {33333, 4 * kPicosecondsPerSecond}};
+    scenarios.push_back(s);
+  }
+  {
+    Scenario s;
+    s.name = "period changes, 5 % lost";
+    s.cycle = 200 * kMillisecond;
+    s.window = 11 * kMillisecond;
+    s.steps = {{10000, 4 * kPicosecondsPerSecond}, {5000, 4 * kPicosecondsPerSecond},
+               {10000, 4 * kPicosecondsPerSecond}};
+    scenarios.push_back(s);
+  }
+
+  std::printf("{\"mode\":\"accuracy\",\"driver\":%s,\"virtual\":{\"scenarios\":[", Quote(DriverName(args)).c_str());
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const Outcome o = RunScenario(b, scenarios[i]);
+    const double lostShare = o.lost + o.delivered == 0 ? 0 : double(o.lost) / double(o.lost + o.delivered);
+    std::printf("%s{\"name\":%s,\"ticks\":%llu,\"lost\":%llu,\"delivered\":%llu,\"lost_share\":%s,"
+                "\"seconds\":%s,\"measured_ppm\":%s,\"nominal_ppm\":%s,\"measured_max_abs_ppm\":%s,"
+                "\"nominal_max_abs_ppm\":%s,\"samples\":[",
+                i == 0 ? "" : ",", Quote(o.name).c_str(), (unsigned long long)o.ticks, (unsigned long long)o.lost,
+                (unsigned long long)o.delivered, Num(lostShare).c_str(), Num(o.seconds).c_str(),
+                Num(o.measuredPpm).c_str(), Num(o.nominalPpm).c_str(), Num(o.measuredMaxAbs).c_str(),
+                Num(o.nominalMaxAbs).c_str());
+    for (std::size_t k = 0; k < o.samples.size(); ++k) {
+      std::printf("%s[%s,%s,%s]", k == 0 ? "" : ",", Num(o.samples[k].t).c_str(), Num(o.samples[k].measured).c_str(),
+                  Num(o.samples[k].nominal).c_str());
+    }
+    std::printf("]}");
+  }
+  std::printf("]}}\n");
+  return 0;
+}
+
+// ---- emulator speed: virtual seconds per wall second -------------------------------------------
+
+int Speed(const Args& args) {
+  Booted b(args);
+  std::printf("{\"mode\":\"speed\",\"driver\":%s,\"wall\":{\"runs\":[", Quote(DriverName(args)).c_str());
+  bool first = true;
+  for (std::uint64_t period : {10000ull, 100000ull}) {
+    b.SetPeriod(period);
+    b.emu.Run(50 * kMillisecond);
+    for (double seconds : args.durations) {
+      const auto virtualPs = static_cast<Picoseconds>(seconds * 1e12);
+      const std::size_t ticksBefore = b.emu.Ticks().size();
+      const auto start = Clock::now();
+      // Whole virtual seconds at a time, with a progress line each.
+      Picoseconds left = virtualPs;
+      while (left > 0) {
+        const Picoseconds step = std::min(left, kPicosecondsPerSecond);
+        b.emu.Run(step);
+        left -= step;
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      const std::size_t ticks = b.emu.Ticks().size() - ticksBefore;
+      std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.1f virtual s/s)\n",
+                   DriverName(args).c_str(), (unsigned long long)period, seconds, wall, seconds / wall);
+      std::printf("%s{\"period\":%llu,\"virtual_s\":%s,\"ticks\":%zu,\"wall_s\":%s,\"virtual_s_per_wall_s\":%s,"
+                  "\"wall_us_per_tick\":%s}",
+                  first ? "" : ",", (unsigned long long)period, Num(seconds).c_str(), ticks, Num(wall).c_str(),
+                  Num(seconds / wall).c_str(), Num(ticks == 0 ? 0 : wall * 1e6 / double(ticks)).c_str());
+      first = false;
+    }
+  }
+  std::printf("]}}\n");
+  return 0;
+}
+
+// ---- boot script growth --------------------------------------------------------------------------
+
+int BootScript(const Args& args) {
+  if (!args.image.empty()) Usage("bootscript runs on the host-linked driver only");
+  Booted b(args);
+  S3_BOOT_SCRIPT_PRIVATE* record = mS3BootScriptTablePtr;
+  if (record == nullptr) {
+    std::fprintf(stderr, "vantrel-perf: the boot script library kept no record\n");
+    return 2;
+  }
+  const std::uint64_t startPages = b.emu.core().PagesOutstanding();
+  std::uint32_t value = 0x12345678;
+  std::uint64_t entries = 0, copied = 0, growths = 0, refused = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> curve;  // (table length, bytes copied so far)
+  const std::uint64_t entriesBefore = record->TableLength;
+  const Picoseconds virtualStart = b.emu.machine().Now();
+  const auto start = Clock::now();
+  std::uint64_t nextProgress = 256 * 1024;
+  while (record->TableLength < args.bytes) {
+    const UINT64 base = record->TableBase;
+    const UINT32 length = record->TableLength;
+    if (S3BootScriptSaveMemWrite(2, 0xFED00000 + 4 * (entries & 0xFFFF), 1, &value) != RETURN_SUCCESS) {
+      ++refused;
+      break;
+    }
+    ++entries;
+    // A growth copies the bytes in use into the new allocation.
+    if (base != 0 && record->TableBase != base) {
+      copied += length;
+      ++growths;
+      curve.emplace_back(record->TableLength, copied);
+    }
+    if (record->TableLength >= nextProgress) {
+      std::fprintf(stderr, "vantrel-perf bootscript: %u of %llu bytes\n", record->TableLength,
+                   (unsigned long long)args.bytes);
+      nextProgress += 256 * 1024;
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const Picoseconds virtualPs = b.emu.machine().Now() - virtualStart;
+  const std::uint64_t finalLength = record->TableLength;
+  // A single allocation sized for the final table: its pages, and nothing copied.
+  const std::uint64_t singlePages = (finalLength + 3 + 4095) / 4096;
+  std::printf("{\"mode\":\"bootscript\",\"driver\":\"host\",\"virtual\":{\"entries\":%llu,\"entry_bytes\":23,"
+              "\"initial_length\":%llu,\"final_length\":%llu,\"table_pages\":%u,\"growths\":%llu,\"bytes_copied\":%llu,"
+              "\"single_allocation_bytes\":%llu,\"single_allocation_pages\":%llu,\"refused\":%llu,"
+              "\"pages_outstanding\":%llu,\"virtual_s\":%s,\"curve\":[",
+              (unsigned long long)entries, (unsigned long long)entriesBefore, (unsigned long long)finalLength,
+              record->TablePages, (unsigned long long)growths, (unsigned long long)copied,
+              (unsigned long long)finalLength, (unsigned long long)singlePages, (unsigned long long)refused,
+              (unsigned long long)(b.emu.core().PagesOutstanding() - startPages),
+              Num(static_cast<double>(virtualPs) / 1e12).c_str());
+  for (std::size_t i = 0; i < curve.size(); ++i) {
+    std::printf("%s[%llu,%llu]", i == 0 ? "" : ",", (unsigned long long)curve[i].first,
+                (unsigned long long)curve[i].second);
+  }
+  std::printf("]},\"wall\":{\"wall_s\":%s,\"entries_per_s\":%s}}\n", Num(wall).c_str(),
+              Num(wall > 0 ? double(entries) / wall : 0).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = Parse(argc, argv);
+  if (args.mode == "tickwork") return TickWork(args);
+  if (args.mode == "accuracy") return Accuracy(args);
+  if (args.mode == "speed") return Speed(args);
+  if (args.mode == "bootscript") return BootScript(args);
+  Usage("unknown mode '" + args.mode + "'");
+}
