@@ -47,7 +47,10 @@ struct MachineCosts {
   Picoseconds portAccess = 1 * kPicosecondsPerMicrosecond;  // legacy I/O cycle
   Picoseconds mmioAccess = 200'000;                          // 200 ns
   Picoseconds serviceCall = 300'000;                         // firmware service entry
-  Picoseconds pause = 40'000;                                // one PAUSE
+  // PAUSE costs no virtual time: the real image executes it natively, unseen by the
+  // machine, and both builds must time a spin loop alike (a spin loop advances time
+  // through the port or MMIO reads it makes).
+  Picoseconds pause = 0;
   Picoseconds tscRead = 10'000;
   Picoseconds instruction = 1'000;                           // anything else the model counts
 };
