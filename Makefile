@@ -3,13 +3,14 @@
 #               (ARGS="..." passes options to vantrel-emu; make run-host boots the
 #               host-linked driver instead)
 #   make test   build everything and run every test
+#   make bench  build with the benchmarks, run them and write $(BUILD)/bench-report/report.md
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CXX_COMPILER ?= clang++
 C_COMPILER ?= clang
 
-.PHONY: all deps configure build run run-host test clean
+.PHONY: all deps configure build run run-host test bench clean
 
 all: build
 
@@ -32,6 +33,11 @@ run-host: build
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 120
+
+bench: configure
+	cmake -S . -B $(BUILD) -DVANTREL_BENCHMARKS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	python3 Benchmarks/Perf/Report.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
