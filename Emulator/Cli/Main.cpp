@@ -14,6 +14,7 @@
 #include "Cli/Options.h"
 #include "Cli/Profiles.h"
 #include "Cli/Report.h"
+#include "Cli/Timeline.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Protocols/StatusNames.h"
@@ -65,6 +66,9 @@ int Run(const Options& options) {
              " fails with " + EfiStatusSymbol(fault.status));
   }
 
+  TimelineRecorder timeline(emu);
+  if (options.timeline) timeline.Start();
+
   RunFacts facts;
   facts.driver = options.image ? *options.image : "host-linked Vantrel";
   facts.entryStatus = options.image ? emu.BootImage(*options.image) : emu.BootLinkedDriver();
@@ -99,6 +103,7 @@ int Run(const Options& options) {
     const Picoseconds step = std::min(left, kPicosecondsPerSecond);
     emu.Run(step);
     left -= step;
+    if (options.timeline) timeline.Collect();
     if (progress) {
       std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %zu ticks\n",
                    static_cast<double>(emu.machine().Now() - start) / 1e12,
@@ -112,6 +117,13 @@ int Run(const Options& options) {
   if (options.exitBootServices) emu.SignalExitBootServices();
 
   PrintReport(std::cout, emu, facts);
+  if (options.timeline) {
+    std::string error;
+    if (!timeline.Write(*options.timeline, &error)) {
+      std::cerr << "vantrel-emu: timeline: " << error << "\n";
+      return kExitUsage;
+    }
+  }
   for (const auto& fault : options.faults) {
     if (core.CallCount(fault.service) == 0) {
       std::cerr << "vantrel-emu: note: --fail " << fault.service << ": no call of that service was made\n";

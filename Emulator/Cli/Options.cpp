@@ -117,6 +117,9 @@ virtual time and report what it published.
   --ready-to-lock           install the DXE SMM ready-to-lock protocol after the timer loop
   --exit-boot-services      signal exit boot services after that
   --quiet                   no boot log and no progress lines; the report only
+  --timeline FILE           write the run as Chrome trace-event JSON (Perfetto,
+                            chrome://tracing): ticks, TPL, interrupts off, calls, ports,
+                            status codes; virtual-time microseconds, first 200000 events
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
@@ -167,6 +170,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--exit-boot-services") {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.exitBootServices = true;
+    } else if (arg == "--timeline") {
+      if (!value(v) || v.empty()) return fail("option --timeline needs a file path");
+      o.timeline = v;
     } else if (arg == "--image") {
       if (!value(v) || v.empty()) return fail("option --image needs a file path");
       o.image = v;

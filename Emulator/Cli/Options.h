@@ -33,6 +33,7 @@ struct Options {
   bool readyToLock = false;
   bool exitBootServices = false;
   bool quiet = false;
+  std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
 };
 
 struct ParseResult {

@@ -1,0 +1,235 @@
+#include "Cli/Timeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "Firmware/DxeCore.h"
+#include "Machine/Machine.h"
+#include "Protocols/StatusCodeListener.h"
+
+namespace vemu::cli {
+
+namespace {
+
+constexpr std::uint64_t kTplHigh = 31;
+
+// Tracks of the one process: each kind of event on its own row.
+enum Track : int { kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6 };
+
+std::string Micros(Picoseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(time / 1000000),
+                static_cast<unsigned long long>(time % 1000000));
+  return text;
+}
+
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          // Keep the file plain ASCII whatever bytes a record carried.
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "\"0x%llX\"", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Head(const char* ph, const std::string& name, Picoseconds time, int track) {
+  return "{\"ph\":\"" + std::string(ph) + "\",\"name\":" + Quote(name) + ",\"pid\":1,\"tid\":" + std::to_string(track) +
+         ",\"ts\":" + Micros(time);
+}
+
+}  // namespace
+
+TimelineRecorder::TimelineRecorder(Emulator& emu, std::size_t maxEvents)
+    : emu_(emu), maxEvents_(std::max<std::size_t>(maxEvents, 16)) {}
+
+void TimelineRecorder::Start() { emu_.machine().SetPortLogging(true); }
+
+void TimelineRecorder::Add(Picoseconds time, std::string json) {
+  if (events_.size() >= maxEvents_) {
+    if (dropped_ == 0) {
+      truncatedAt_ = time;
+      // Nothing more is kept: stop the machine's log from growing.
+      emu_.machine().SetPortLogging(false);
+    }
+    ++dropped_;
+    return;
+  }
+  events_.push_back(Event{time, std::move(json)});
+}
+
+void TimelineRecorder::Collect() {
+  DxeCore& core = emu_.core();
+  if (events_.size() >= maxEvents_) {
+    // Full: only count what is left out.
+    const std::size_t ports = emu_.machine().PortLog().size(), calls = core.Calls().size();
+    const std::size_t ticks = emu_.Ticks().size(), records = emu_.statusCodes().Records().size();
+    const std::size_t lines = core.LogEntries().size();
+    const std::uint64_t more =
+        (calls - calls_) + (ports - ports_) + 2 * (ticks - ticks_) + (records - records_) + (lines - logLines_);
+    if (dropped_ == 0 && more > 0) truncatedAt_ = emu_.machine().Now();
+    dropped_ += more;
+    calls_ = calls, ports_ = ports, ticks_ = ticks, records_ = records, logLines_ = lines;
+    emu_.machine().SetPortLogging(false);
+    return;
+  }
+
+  // Service calls, with the TPL they leave and the interrupt-off stretches they open and close.
+  const auto& calls = core.Calls();
+  for (; calls_ < calls.size(); ++calls_) {
+    const ServiceCall& c = calls[calls_];
+    std::string args = "\"detail\":" + Quote(c.detail) + ",\"status\":" + Hex(c.status);
+    if (c.injected) args += ",\"injected\":true";
+    Add(c.time, Head("i", c.service, c.time, kCalls) + ",\"s\":\"t\",\"args\":{" + args + "}}");
+    const bool raise = c.service == "gBS->RaiseTPL";
+    const bool restore = c.service == "gBS->RestoreTPL";
+    if (!raise && !restore) continue;
+    const std::uint64_t level = std::strtoull(c.detail.c_str(), nullptr, 10);
+    // The core refuses a raise below, or a restore above, the current level.
+    if ((raise && level < tpl_) || (restore && level > tpl_)) continue;
+    tpl_ = level;
+    Add(c.time, Head("C", "TPL", c.time, kTpl) + ",\"args\":{\"tpl\":" + std::to_string(tpl_) + "}}");
+    if (tpl_ >= kTplHigh && !high_) {
+      high_ = true;
+      highSince_ = c.time;
+    } else if (tpl_ < kTplHigh && high_) {
+      high_ = false;
+      Add(highSince_, Head("X", "interrupts off (TPL_HIGH_LEVEL)", highSince_, kTpl) +
+                          ",\"dur\":" + Micros(c.time - highSince_) + "}");
+    }
+  }
+  if (!callLogFull_ && core.CallTotal() > calls.size()) callLogFull_ = true;
+
+  const auto& ports = emu_.machine().PortLog();
+  for (; ports_ < ports.size(); ++ports_) {
+    const PortAccess& p = ports[ports_];
+    char name[40];
+    std::snprintf(name, sizeof name, "%s 0x%04X", p.write ? "out" : "in", p.port);
+    Add(p.time, Head("i", name, p.time, kPorts) + ",\"s\":\"t\",\"args\":{\"width\":" + std::to_string(p.width) +
+                    ",\"value\":" + Hex(p.value) + "}}");
+  }
+
+  const auto& ticks = emu_.Ticks();
+  for (; ticks_ < ticks.size(); ++ticks_) {
+    const TickRecord& t = ticks[ticks_];
+    Add(t.trueTime, Head("i", "tick", t.trueTime, kTicks) + ",\"s\":\"t\",\"args\":{\"reported_100ns\":" +
+                        std::to_string(t.reported) + "}}");
+    // The first report covers the time since the driver seeded its reference; the error
+    // counts from the first tick on.
+    if (ticks_ == 0) {
+      firstTick_ = t.trueTime;
+      continue;
+    }
+    reportedTotal_ += t.reported;
+    const long double error =
+        static_cast<long double>(reportedTotal_) * 0.1L - static_cast<long double>(t.trueTime - firstTick_) / 1e6L;
+    char value[48];
+    std::snprintf(value, sizeof value, "%.4Lf", error);
+    Add(t.trueTime, Head("C", "timekeeping error (us)", t.trueTime, kTicks) + ",\"args\":{\"reported - true\":" +
+                        value + "}}");
+  }
+
+  const auto& records = emu_.statusCodes().Records();
+  for (; records_ < records.size(); ++records_) {
+    const StatusCodeRecord& r = records[records_];
+    char name[64];
+    std::snprintf(name, sizeof name, "status code 0x%X 0x%08X", static_cast<unsigned>(r.type),
+                  static_cast<unsigned>(r.value));
+    Add(r.time, Head("i", name, r.time, kStatusCodes) + ",\"s\":\"t\",\"args\":{\"type\":" + Hex(r.type) +
+                    ",\"value\":" + Hex(r.value) + ",\"instance\":" + std::to_string(r.instance) +
+                    ",\"bytes\":" + std::to_string(r.data.size()) + "}}");
+  }
+
+  const auto& lines = core.LogEntries();
+  for (; logLines_ < lines.size(); ++logLines_) {
+    const auto& line = lines[logLines_];
+    std::string text = line.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    Add(line.time, Head("i", text.substr(0, 120), line.time, kBootLog) + ",\"s\":\"t\",\"args\":{\"text\":" +
+                       Quote(text) + "}}");
+  }
+}
+
+bool TimelineRecorder::Write(const std::string& path, std::string* error) {
+  Collect();
+  // A stretch still open at the end of the run is closed there.
+  if (high_) {
+    const Picoseconds now = emu_.machine().Now();
+    Add(highSince_, Head("X", "interrupts off (TPL_HIGH_LEVEL)", highSince_, kTpl) + ",\"dur\":" +
+                        Micros(now - highSince_) + ",\"args\":{\"open at the end\":true}}");
+  }
+  std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    if (error) *error = "cannot open '" + path + "' for writing";
+    return false;
+  }
+  out << "{\"traceEvents\":[\n";
+  const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
+                         "boot log"};
+  out << "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"vantrel-emu (virtual "
+         "time)\"}}";
+  for (int track = kTicks; track <= kBootLog; ++track) {
+    out << ",\n{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":1,\"tid\":" << track << ",\"args\":{\"name\":\""
+        << names[track] << "\"}}";
+    out << ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" << track
+        << ",\"args\":{\"sort_index\":" << track << "}}";
+  }
+  for (const Event& e : events_) out << ",\n" << e.json;
+  if (dropped_ > 0) {
+    out << ",\n"
+        << Head("i", "timeline truncated", truncatedAt_, kTicks) << ",\"s\":\"g\",\"args\":{\"dropped events\":"
+        << dropped_ << "}}";
+  }
+  out << "\n],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{\"time base\":\"virtual time, microseconds\","
+      << "\"events\":" << events_.size() << ",\"max events\":" << maxEvents_ << ",\"dropped events\":" << dropped_;
+  if (dropped_ > 0) {
+    out << ",\"note\":" << Quote("truncated: only the first " + std::to_string(maxEvents_) + " events are kept; " +
+                                 std::to_string(dropped_) + " later events were dropped from " +
+                                 Micros(truncatedAt_) + " us on");
+  }
+  if (callLogFull_) out << ",\"call log\":\"the core keeps its first calls only; later calls are missing\"";
+  out << "}}\n";
+  out.close();
+  if (!out) {
+    if (error) *error = "cannot write '" + path + "'";
+    return false;
+  }
+  if (dropped_ > 0) {
+    std::cerr << "vantrel-emu: note: timeline truncated at " << maxEvents_ << " events (" << dropped_
+              << " later events dropped, from " << Micros(truncatedAt_) << " us of virtual time)\n";
+  }
+  return true;
+}
+
+}  // namespace vemu::cli

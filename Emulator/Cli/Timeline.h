@@ -1,0 +1,68 @@
+// vantrel-emu --timeline FILE: what the run did, as Chrome trace-event JSON that Perfetto
+// and chrome://tracing open. Time stamps are microseconds of virtual time.
+//
+//   {"traceEvents":[ ... ], "displayTimeUnit":"ns", "otherData":{...}}
+//
+//   ticks            "i" per report to the DXE core's tick function (reported and true time),
+//                    "C" "timekeeping error" (reported total - true elapsed, microseconds)
+//   TPL              "C" "TPL" at every RaiseTPL/RestoreTPL
+//   interrupts off   "X" for every stretch at TPL_HIGH_LEVEL (the firmware keeps IF clear)
+//   service calls    "i" per firmware call, with its detail and status
+//   port accesses    "i" per port access, with width and value
+//   status codes     "i" per record the listener received; boot log lines beside them
+//
+// The file stays bounded: after `maxEvents` events nothing more is recorded, the file's
+// otherData says so and a note goes to stderr.
+//
+//   TimelineRecorder timeline(emu, 200000);
+//   timeline.Start();               // before the boot: turns the port log on
+//   emu.BootLinkedDriver(); ... emu.Run(step); timeline.Collect(); ...
+//   timeline.Write(path, &error);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+
+namespace vemu::cli {
+
+class TimelineRecorder {
+ public:
+  static constexpr std::size_t kDefaultMaxEvents = 200000;
+
+  TimelineRecorder(Emulator& emu, std::size_t maxEvents = kDefaultMaxEvents);
+  void Start();
+  // Takes what the logs gained since the last call; cheap enough to call after every step.
+  void Collect();
+  // Collects once more and writes the file; false with the reason on failure.
+  bool Write(const std::string& path, std::string* error);
+
+  std::size_t EventCount() const { return events_.size(); }
+  bool Truncated() const { return dropped_ > 0; }
+
+ private:
+  struct Event {
+    Picoseconds time;
+    std::string json;  // the whole event object
+  };
+  void Add(Picoseconds time, std::string json);
+  void Finish();
+
+  Emulator& emu_;
+  std::size_t maxEvents_;
+  std::vector<Event> events_;
+  std::uint64_t dropped_ = 0;
+  Picoseconds truncatedAt_ = 0;
+
+  std::size_t calls_ = 0, ports_ = 0, ticks_ = 0, records_ = 0, logLines_ = 0;
+  std::uint64_t tpl_ = 4;            // TPL_APPLICATION at the start of the boot
+  bool high_ = false;
+  Picoseconds highSince_ = 0;
+  std::uint64_t reportedTotal_ = 0;  // 100 ns units since the first tick
+  Picoseconds firstTick_ = 0;
+  bool callLogFull_ = false;
+};
+
+}  // namespace vemu::cli
