@@ -74,13 +74,16 @@ TimelineRecorder::TimelineRecorder(Emulator& emu, std::size_t maxEvents)
 
 void TimelineRecorder::Start() { emu_.machine().SetPortLogging(true); }
 
+void TimelineRecorder::Dropped(Picoseconds time) {
+  if (!truncated_ || time < truncatedAt_) truncatedAt_ = time;
+  truncated_ = true;
+}
+
 void TimelineRecorder::Add(Picoseconds time, std::string json) {
   if (events_.size() >= maxEvents_) {
-    if (dropped_ == 0) {
-      truncatedAt_ = time;
-      // Nothing more is kept: stop the machine's log from growing.
-      emu_.machine().SetPortLogging(false);
-    }
+    // Nothing more is kept: stop the machine's log from growing.
+    if (dropped_ == 0) emu_.machine().SetPortLogging(false);
+    Dropped(time);
     ++dropped_;
     return;
   }
@@ -96,7 +99,12 @@ void TimelineRecorder::Collect() {
     const std::size_t lines = core.LogEntries().size();
     const std::uint64_t more =
         (calls - calls_) + (ports - ports_) + 2 * (ticks - ticks_) + (records - records_) + (lines - logLines_);
-    if (dropped_ == 0 && more > 0) truncatedAt_ = emu_.machine().Now();
+    // The earliest of what is left out bounds the part of the run the file covers.
+    if (calls > calls_) Dropped(core.Calls()[calls_].time);
+    if (ports > ports_) Dropped(emu_.machine().PortLog()[ports_].time);
+    if (ticks > ticks_) Dropped(emu_.Ticks()[ticks_].trueTime);
+    if (records > records_) Dropped(emu_.statusCodes().Records()[records_].time);
+    if (lines > logLines_) Dropped(core.LogEntries()[logLines_].time);
     dropped_ += more;
     calls_ = calls, ports_ = ports, ticks_ = ticks, records_ = records, logLines_ = lines;
     emu_.machine().SetPortLogging(false);
@@ -188,6 +196,13 @@ bool TimelineRecorder::Write(const std::string& path, std::string* error) {
                         Micros(now - highSince_) + ",\"args\":{\"open at the end\":true}}");
   }
   std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+  // Each log is taken kind by kind, so a full timeline may hold some kinds further than
+  // others: keep the stretch of the run in which every kind is complete.
+  if (truncated_) {
+    const auto cut = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return e.time >= truncatedAt_; });
+    dropped_ += static_cast<std::uint64_t>(events_.end() - cut);
+    events_.erase(cut, events_.end());
+  }
 
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
@@ -206,17 +221,17 @@ bool TimelineRecorder::Write(const std::string& path, std::string* error) {
         << ",\"args\":{\"sort_index\":" << track << "}}";
   }
   for (const Event& e : events_) out << ",\n" << e.json;
-  if (dropped_ > 0) {
+  if (truncated_) {
     out << ",\n"
         << Head("i", "timeline truncated", truncatedAt_, kTicks) << ",\"s\":\"g\",\"args\":{\"dropped events\":"
         << dropped_ << "}}";
   }
   out << "\n],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{\"time base\":\"virtual time, microseconds\","
       << "\"events\":" << events_.size() << ",\"max events\":" << maxEvents_ << ",\"dropped events\":" << dropped_;
-  if (dropped_ > 0) {
-    out << ",\"note\":" << Quote("truncated: only the first " + std::to_string(maxEvents_) + " events are kept; " +
-                                 std::to_string(dropped_) + " later events were dropped from " +
-                                 Micros(truncatedAt_) + " us on");
+  if (truncated_) {
+    out << ",\"note\":" << Quote("truncated at the cap of " + std::to_string(maxEvents_) +
+                                 " events: the file covers virtual time up to " + Micros(truncatedAt_) + " us; " +
+                                 std::to_string(dropped_) + " later events were dropped");
   }
   if (callLogFull_) out << ",\"call log\":\"the core keeps its first calls only; later calls are missing\"";
   out << "}}\n";
@@ -225,9 +240,10 @@ bool TimelineRecorder::Write(const std::string& path, std::string* error) {
     if (error) *error = "cannot write '" + path + "'";
     return false;
   }
-  if (dropped_ > 0) {
-    std::cerr << "vantrel-emu: note: timeline truncated at " << maxEvents_ << " events (" << dropped_
-              << " later events dropped, from " << Micros(truncatedAt_) << " us of virtual time)\n";
+  if (truncated_) {
+    std::cerr << "vantrel-emu: note: timeline truncated at the cap of " << maxEvents_
+              << " events: it covers virtual time up to " << Micros(truncatedAt_) << " us (" << dropped_
+              << " later events dropped)\n";
   }
   return true;
 }

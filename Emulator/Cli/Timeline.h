@@ -40,7 +40,7 @@ class TimelineRecorder {
   bool Write(const std::string& path, std::string* error);
 
   std::size_t EventCount() const { return events_.size(); }
-  bool Truncated() const { return dropped_ > 0; }
+  bool Truncated() const { return truncated_; }
 
  private:
   struct Event {
@@ -48,13 +48,15 @@ class TimelineRecorder {
     std::string json;  // the whole event object
   };
   void Add(Picoseconds time, std::string json);
+  void Dropped(Picoseconds time);  // an event of this time was left out
   void Finish();
 
   Emulator& emu_;
   std::size_t maxEvents_;
   std::vector<Event> events_;
   std::uint64_t dropped_ = 0;
-  Picoseconds truncatedAt_ = 0;
+  bool truncated_ = false;
+  Picoseconds truncatedAt_ = 0;  // the earliest time of an event left out
 
   std::size_t calls_ = 0, ports_ = 0, ticks_ = 0, records_ = 0, logLines_ = 0;
   std::uint64_t tpl_ = 4;            // TPL_APPLICATION at the start of the boot
