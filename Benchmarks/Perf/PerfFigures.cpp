@@ -6,9 +6,12 @@
 //   vantrel-perf accuracy   [--image PATH]
 //   vantrel-perf speed      [--image PATH] [--durations 1,2,4,8]
 //   vantrel-perf bootscript [--bytes N]
+//   vantrel-perf debugcost
 //
 // Everything under "virtual" depends on virtual time only and is identical run to run; the
 // "wall" figures are measured and vary.
+#include <Library/DebugLevelLib.h>
+#include <Library/DebugLib.h>
 #include <Library/S3BootScriptLib.h>
 #include <Uefi/Uefi.h>
 
@@ -27,6 +30,7 @@
 #include "Firmware/DxeCore.h"
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
 #include "Machine/Devices.h"
+#include "Protocols/StatusCodeListener.h"
 
 namespace {
 
@@ -448,6 +452,47 @@ int BootScript(const Args& args) {
   return 0;
 }
 
+// ---- debug output: firmware calls and virtual time per message -----------------------------------
+
+int DebugCost(const Args& args) {
+  if (!args.image.empty()) Usage("debugcost runs on the host-linked driver only");
+  Booted b(args);
+  DxeCore& core = b.emu.core();
+  Machine& machine = b.emu.machine();
+  constexpr int kMessages = 1000;
+  // Both at TPL_APPLICATION after the boot, when the level is settled (no variable: default).
+  auto measure = [&](const char* name, auto&& send) {
+    // No tick inside the measurement: the status code path's own TPL raise and restore turn
+    // interrupts back on, so IRQ0 is masked instead.
+    b.SetPeriod(0);
+    const std::size_t calls0 = core.Calls().size();
+    const std::size_t records0 = b.emu.statusCodes().Records().size();
+    const Picoseconds t0 = machine.Now();
+    for (int i = 0; i < kMessages; ++i) send();
+    const Picoseconds elapsed = machine.Now() - t0;
+    std::map<std::string, std::uint64_t> calls;
+    for (std::size_t i = calls0; i < core.Calls().size(); ++i) calls[core.Calls()[i].service]++;
+    b.SetPeriod(10000);
+    std::string out = "{\"name\":" + Quote(name) + ",\"messages\":" + std::to_string(kMessages) +
+                      ",\"records\":" + std::to_string(b.emu.statusCodes().Records().size() - records0) +
+                      ",\"virtual_ns_per_message\":" + Num(double(elapsed) / 1000.0 / kMessages) + ",\"calls\":{";
+    bool first = true;
+    for (const auto& [service, count] : calls) {
+      out += (first ? "" : ",") + Quote(service) + ":" + std::to_string(count);
+      first = false;
+    }
+    return out + "}}";
+  };
+  SetDebugMask(&mDebugMaskInstance, DEBUG_ERROR);
+  const std::string filtered = measure("filtered", [] { DEBUG((DEBUG_INFO, "filtered %d %a\n", 1, "x")); });
+  const std::string sent = measure("sent", [] {
+    DEBUG((DEBUG_ERROR, "Module[%a], 0x%x:0x%x\n", "Vantrel.efi", 0x40000000u, 0x1234u));
+  });
+  std::printf("{\"mode\":\"debugcost\",\"driver\":\"host\",\"virtual\":{\"cases\":[%s,%s]}}\n", filtered.c_str(),
+              sent.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,5 +501,6 @@ int main(int argc, char** argv) {
   if (args.mode == "accuracy") return Accuracy(args);
   if (args.mode == "speed") return Speed(args);
   if (args.mode == "bootscript") return BootScript(args);
+  if (args.mode == "debugcost") return DebugCost(args);
   Usage("unknown mode '" + args.mode + "'");
 }

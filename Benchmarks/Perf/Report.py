@@ -24,11 +24,11 @@ def log(text):
     print("bench: " + text, file=sys.stderr, flush=True)
 
 
-def run(command, **kwargs):
+def run(command, capture=True):
+    """Runs a program; its progress lines (stderr) go straight to the terminal."""
     log("running " + " ".join(command))
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    result = subprocess.run(command, stdout=subprocess.PIPE if capture else None, text=True)
     if result.returncode != 0:
-        sys.stderr.write(result.stderr)
         raise SystemExit("bench: %s failed with exit status %d" % (command[0], result.returncode))
     return result.stdout
 
@@ -261,10 +261,10 @@ def callgrind(perf, workdir, ticks):
 
 
 def google_benchmark(binary, out_json, filt=None):
-    command = [binary, "--benchmark_format=json", "--benchmark_out=" + out_json, "--benchmark_out_format=json"]
+    command = [binary, "--benchmark_out=" + out_json, "--benchmark_out_format=json"]
     if filt:
         command.append("--benchmark_filter=" + filt)
-    run(command)
+    run(command, capture=False)
     with open(out_json) as f:
         data = json.load(f)
     return {b["name"]: b for b in data["benchmarks"]}
@@ -279,6 +279,28 @@ def per_item_ns(bench):
 
 
 # ---- report -----------------------------------------------------------------------------------
+
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return "CMAKE_BUILD_TYPE " + (line.split("=", 1)[1].strip() or "(none)")
+    except OSError:
+        pass
+    return "build type unknown"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
 
 def main():
     if len(sys.argv) != 2:
@@ -302,6 +324,10 @@ def main():
             second = run_json(command)
             identical["%s %s" % (mode, name)] = first["virtual"] == second["virtual"]
             raw["%s-%s" % (mode, name)] = first
+    first = run_json([perf, "debugcost"])
+    second = run_json([perf, "debugcost"])
+    identical["debugcost host"] = first["virtual"] == second["virtual"]
+    raw["debugcost-host"] = first
     first = run_json([perf, "bootscript"])
     second = run_json([perf, "bootscript"])
     identical["bootscript host"] = first["virtual"] == second["virtual"]
@@ -325,6 +351,9 @@ def main():
     w("Produced by `make bench` (Benchmarks/Perf/Report.py). Virtual-time figures come from the emulator's "
       "virtual clock and were produced twice; wall-clock figures are as measured on this machine and vary "
       "from run to run.\n")
+    w("Build: %s; host: %s, %d processors. The Google Benchmark library installed on this machine says it "
+      "was built without optimisation; that touches only its own timing loop.\n" % (build_type(build), cpu_model(),
+                                                                                   os.cpu_count() or 0))
     w("Reproducibility of the virtual-time figures (two runs compared):\n")
     w("| Figures | Identical in both runs |\n|---|---|")
     for key, same in identical.items():
@@ -391,8 +420,20 @@ def main():
       "does not deliver the way the trap needs.\n")
 
     # -- debug output cost
-    w("## 2. Debug output cost (host build, wall time)\n")
+    w("## 2. Debug output cost (host build)\n")
     d = raw["diagnostics-gbench"]
+    w("Exact firmware work per message, from the call log (virtual time: %d ns per firmware call):\n"
+      % 300)
+    w("| Case | Firmware calls per message | Records to the listener | Virtual ns per message |")
+    w("|---|---|---|---|")
+    for case in raw["debugcost-host"]["virtual"]["cases"]:
+        n = case["messages"]
+        calls = ", ".join("%s %g" % (k, v / n) for k, v in case["calls"].items()) or "none"
+        w("| %s | %s | %g | %g |" % ({"filtered": "DEBUG (DEBUG_INFO) filtered out, level settled at DEBUG_ERROR",
+                                      "sent": "DEBUG (DEBUG_ERROR) sent"}[case["name"]], calls, case["records"] / n,
+                                     case["virtual_ns_per_message"]))
+    w("")
+    w("Host wall time (Google Benchmark, Benchmarks/Diagnostics):\n")
     w("| Case | Wall ns per message |\n|---|---|")
     labels = {"SettledLevelQuery": "settled level query (GetDebugPrintErrorLevel)",
               "FilteredMessage": "DEBUG filtered out by the settled level",
