@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets, one directory per target under
+Fuzz/<Area>/corpus/<target>/, from the driver's documented cases. The files are committed;
+run this again after changing a target's input format:
+
+    scripts/make-fuzz-seeds.py            (writes into the source tree)
+"""
+import os
+import struct
+import sys
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+LEVEL_GUID = bytes.fromhex("73ae1a09 9d6d 9e47 8d16 8e38d8c858c6".replace(" ", ""))
+# 091AAE73-6D75-479E-8D16-8E38D8C858C6 in memory order
+LEVEL_GUID = struct.pack("<IHH", 0x091AAE73, 0x6D75, 0x479E) + bytes.fromhex("8D168E38D8C858C6")
+
+
+def write(area, target, cases):
+    directory = os.path.join(ROOT, "Fuzz", area, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    for old in os.listdir(directory):
+        os.remove(os.path.join(directory, old))
+    for name, data in cases.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
+def mmcfg_table(base0, seg_max=8, valid=0xFF, length=144, count=8):
+    table = b"MCFG" + struct.pack("<IBBHI", length, 1, seg_max, valid, 0)
+    for n in range(count):
+        table += struct.pack("<QHBBI", base0 if n == 0 else 0, n, 0, 0xFF, 0)
+    return table
+
+
+def mmcfg_seeds():
+    def case(size, segments, table):
+        return struct.pack("<HB", size, len(segments)) + b"".join(struct.pack("<H", s) for s in segments) + table
+
+    return {
+        "empty-table-filled": case(256, [0, 1, 7], b""),
+        "buffer-exactly-144": case(144, [0], b""),
+        "segment-8-builtin": case(256, [8], b""),
+        "platform-table": case(256, [0, 3], mmcfg_table(0xE0000000)),
+        "bit-clear-in-map": case(256, [2], mmcfg_table(0xE0000000, seg_max=8, valid=0x03)),
+        "segmax-16": case(512, [15, 16], mmcfg_table(0xC0000000, seg_max=16, valid=0xFFFF, count=16)),
+        "tiny-buffer": case(8, [0], b"MCFG"),
+    }
+
+
+def record(first_word, seg=0, count=0, rtype=0, width=2, s3=False, override=0):
+    attributes = rtype | (width << 8) | ((1 << 13) if s3 else 0)
+    return struct.pack("<IHHII", first_word, seg, count, attributes, override)
+
+
+def register_seeds():
+    pmc = (31 << 15) | (2 << 12)
+    return {
+        "get-address-pmc": record(pmc) + bytes([0, 0, 0]),
+        "read-pmc-base": record(pmc | 0x40) + bytes([1, 0, 0]),
+        "write-s3-flagged": record(pmc | 0x40, s3=True) + bytes([2, 0, 0]) + struct.pack("<I", 0x501),
+        "modify-masks": record(pmc | 0x40) + bytes([3, 0, 0]) + struct.pack("<II", 0xFFFF00FF, 0x00000A00),
+        "modify-null-and": record(pmc | 0x40) + bytes([3, 0, 2]) + struct.pack("<II", 0, 1),
+        "run-fifo32-4": record(pmc, count=4, rtype=1, width=6) + bytes([1, 0, 0]) + bytes(16),
+        "run-fill32-4": record(pmc, count=4, rtype=1, width=10) + bytes([1, 0, 0]) + bytes(4),
+        "run-width-12": record(pmc, count=1, rtype=1, width=12) + bytes([1, 0, 0]),
+        "run-misaligned-address": record(pmc | 2, count=2, rtype=1, width=2) + bytes([1, 0, 0]) + bytes(8),
+        "run-odd-buffer": record(pmc, count=1, rtype=1, width=3) + bytes([2, 1, 0]) + bytes(8),
+        "run-count-0": record(pmc, count=0, rtype=1, width=2) + bytes([1, 0, 0]),
+        "csr-read": struct.pack("<HBBBBH", 0x210, 2, 19, 0, 0, 0) + struct.pack("<II", 2 | (2 << 8), 0) + bytes([1, 0, 0]),
+        "type-3": record(pmc, rtype=3) + bytes([1, 0, 0]),
+        "override-segment-9": record(pmc, seg=9) + bytes([0, 0, 1]),
+    }
+
+
+def hob(hob_type, length, payload=b""):
+    body = struct.pack("<HHI", hob_type, length, 0) + payload
+    return body + bytes(max(0, length - len(body)))
+
+
+def hob_seeds():
+    level = lambda length, value: hob(4, length, LEVEL_GUID + struct.pack("<II", value, 0))[:max(length, 24)]
+    return {
+        "level-hob-32": b"\x00" + level(32, 0x40),
+        "level-hob-28": b"\x00" + level(28, 0x40),
+        "after-other-hobs": b"\x00" + hob(1, 56) + hob(3, 48) + level(32, 0x80000040),
+        "zero-length-first": b"\x00" + hob(3, 0),
+        "short-guid-hob": b"\x00" + hob(4, 16) + level(32, 0x2),
+        "planted": b"\x01" + hob(2, 48) + hob(4, 40) + hob(4, 32),
+    }
+
+
+def debug_record_seeds():
+    def message(fmt, args=()):
+        values = list(args) + [0] * (16 - len(args))
+        return b"\x00" + b"".join(struct.pack("<Q", v) for v in values) + fmt
+    def assertion(line, file, description):
+        return b"\x01" + struct.pack("<I", line) + file + b"\x00" + description
+
+    return {
+        "assert-efi-error": message(b"\nASSERT_EFI_ERROR (Status = %r)\n", [0x800000000000000E]),
+        "module-line": message(b"Module[%a], 0x%x:0x%x\n", [0, 0x1000, 0x5]),
+        "star-width-precision": message(b"%-*.*a|\n", [8, 4, 0]),
+        "percent-pairs": message(b"100%% done %"),
+        "long-flag": message(b"%ld %Lx %lu\n", [2**63, 1, 2]),
+        "twelve-slots": message(b"%x" * 12),
+        "thirteen-slots": message(b"%x" * 13),
+        "format-103": message(b"A" * 103),
+        "format-104": message(b"A" * 104),
+        "assert-short": assertion(42, b"Vantrel/Dxe/TimerDriverInitialize.cpp", b"!EFI_ERROR (Status)"),
+        "assert-file-100-desc-80": assertion(7, b"F" * 100, b"D" * 80),
+        "assert-file-158": assertion(7, b"F" * 158, b"description"),
+        "assert-file-159": assertion(7, b"F" * 159, b"description"),
+    }
+
+
+def pe_image(magic, path, signature=b"RSDS", dos=True):
+    """A PE32 (0x10B) or PE32+ (0x20B) image whose debug directory has one CodeView entry."""
+    image = bytearray(0x800)
+    pe = 0x80 if dos else 0
+    if dos:
+        image[0:2] = b"MZ"
+        struct.pack_into("<I", image, 0x3C, pe)
+    struct.pack_into("<I", image, pe, 0x00004550)
+    optional = pe + 24
+    struct.pack_into("<H", image, optional, magic)
+    struct.pack_into("<I", image, optional + 56, len(image))
+    directory = optional + (96 if magic == 0x10B else 112)
+    struct.pack_into("<I", image, optional + (92 if magic == 0x10B else 108), 16)
+    struct.pack_into("<II", image, directory + 6 * 8, 0x400, 28)
+    struct.pack_into("<I", image, 0x400 + 12, 2)
+    struct.pack_into("<I", image, 0x400 + 20, 0x500)
+    image[0x500:0x504] = signature
+    name_offset = {b"RSDS": 24, b"NB10": 16, b"MTOC": 20}.get(signature, 24)
+    image[0x500 + name_offset:0x500 + name_offset + len(path) + 1] = path + b"\x00"
+    return bytes(image)
+
+
+def te_image(path, stripped=0x200):
+    image = bytearray(0x800)
+    image[0:2] = b"VZ"
+    struct.pack_into("<H", image, 6, stripped)
+    raw = 40 - stripped  # RVAs count from here (negative: before the header)
+    directory_rva = 0x400 - raw
+    struct.pack_into("<II", image, 32, directory_rva, 28)
+    struct.pack_into("<I", image, 0x400 + 12, 2)
+    struct.pack_into("<I", image, 0x400 + 20, 0x500 - raw)
+    image[0x500:0x504] = b"RSDS"
+    image[0x518:0x518 + len(path) + 1] = path + b"\x00"
+    return bytes(image)
+
+
+def pe_seeds():
+    return {
+        "pe32plus-rsds": pe_image(0x20B, b"c:\\build\\Vantrel.pdb"),
+        "pe32-nb10": pe_image(0x10B, b"/build/x/Vantrel.pdb", b"NB10"),
+        "pe32plus-mtoc-no-dos": pe_image(0x20B, b"Vantrel", b"MTOC", dos=False),
+        "two-dots": pe_image(0x20B, b"Vantrel.x.pdb"),
+        "name-245": pe_image(0x20B, b"N" * 245 + b".pdb"),
+        "name-246": pe_image(0x20B, b"N" * 246 + b".pdb"),
+        "te-rsds": te_image(b"/build/Vantrel.pdb", stripped=0x28),
+        "corrupt-lfanew": b"MZ" + bytes(0x3A) + struct.pack("<I", 0x7FFFFFF0),
+        "not-an-image": b"\x00" * 64,
+    }
+
+
+def boot_script_seeds():
+    def request(width, count, address, data=b""):
+        return struct.pack("<BBQ", width, count, address) + data
+
+    one32 = request(2, 1, 0x800FA040, struct.pack("<I", 0x501))
+    return {
+        "one-32-bit-write": b"\xff" + one32,
+        "fifo-and-fill": b"\xff" + request(6, 1, 0x1000, bytes(4)) + request(10, 2, 0x2000, bytes(4)),
+        "count-0": b"\xff" + request(2, 0, 0x3000),
+        "data-236": b"\xff" + request(3, 29, 0x4000, bytes(232)) + request(0, 236, 0x5000, bytes(236)),
+        "data-237": b"\xff" + request(0, 237, 0x5000, bytes(237)),
+        "lock-then-write": b"\x01" + one32 + one32,
+        "lock-before-any": b"\x00" + one32,
+        "grow": b"\xff" + (request(3, 29, 0x6000, bytes(232)) * 110),
+    }
+
+
+def debug_level_seeds():
+    config = lambda b: bytes(b) + bytes(22 - len(b))
+    return {
+        "preset-2": b"\x01\x00" + config([2, 0, 0, 0, 0]),
+        "custom-info-error": b"\x01\x00" + config([0, 0, 0, 0, 1, 0, 0, 0, 0, 1] + [0] * 11 + [1]),
+        "custom-none": b"\x01\x00" + config([0, 0, 0, 0, 1]),
+        "preset-5": b"\x01\x00" + config([5]),
+        "too-long-23": b"\x01\x00" + bytes(23),
+        "hob-32": b"\x02\x20",
+        "hob-28": b"\x02\x1C",
+    }
+
+
+def main():
+    write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
+    write("Registers", "fuzz_register_access", register_seeds())
+    write("Diagnostics", "fuzz_hob_list", hob_seeds())
+    write("Diagnostics", "fuzz_debug_record", debug_record_seeds())
+    write("Diagnostics", "fuzz_pe_debug_path", pe_seeds())
+    write("Diagnostics", "fuzz_debug_level", debug_level_seeds())
+    write("S3", "fuzz_boot_script", boot_script_seeds())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
