@@ -3,6 +3,8 @@
 #               (ARGS="..." passes options to vantrel-emu; make run-host boots the
 #               host-linked driver instead)
 #   make test   build everything and run every test
+#   make fuzz   build the libFuzzer targets with ASan/UBSan (build-fuzz) and run each on its
+#               seed corpus for FUZZ_SECONDS (default 10)
 #   make bench  build with the benchmarks, run them and write $(BUILD)/bench-report/report.md
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -10,7 +12,10 @@ CMAKE_FLAGS ?=
 CXX_COMPILER ?= clang++
 C_COMPILER ?= clang
 
-.PHONY: all deps configure build run run-host test bench clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 10
+
+.PHONY: all deps configure build run run-host test bench fuzz clean
 
 all: build
 
@@ -38,6 +43,14 @@ bench: configure
 	cmake -S . -B $(BUILD) -DVANTREL_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	python3 Benchmarks/Perf/Report.py $(BUILD)
+
+# libFuzzer needs clang; its targets are built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Tests, benchmarks and the image are not needed for fuzzing.
+fuzz: | deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(CXX_COMPILER) -DCMAKE_C_COMPILER=$(C_COMPILER) \
+	  -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=OFF -DVANTREL_BENCHMARKS=OFF -DVANTREL_FIRMWARE_IMAGE=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/fuzz-smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
