@@ -222,8 +222,9 @@ int main(int argc, char** argv) {
       std::cout << "         child stderr:\n" << (log.size() > 4000 ? log.substr(0, 4000) + "\n...\n" : log);
     }
   }
-  std::cout << "\n"
-            << specs.size() << " runs (" << faultRuns << " with one failing call, " << specs.size() - faultRuns
+  std::cout << "\nreported: AEE(s) = the message \"ASSERT_EFI_ERROR (Status = s)\" followed by the assertion "
+               "\"!EFI_ERROR (Status)\"; ASSERT x = any other assertion; quoted = an error-level message\n";
+  std::cout << specs.size() << " runs (" << faultRuns << " with one failing call, " << specs.size() - faultRuns
             << " platform variations) + 1 fault-free run; " << callsSwept << " of " << baseline.calls.size()
             << " calls swept across " << servicesSwept.size() << " services with " << statusesUsed.size()
             << " distinct statuses; " << bad << " bad\n";
