@@ -4,7 +4,7 @@
 //
 //   vantrel-perf tickwork   [--image PATH] [--ticks N] [--period UNITS]
 //   vantrel-perf accuracy   [--image PATH]
-//   vantrel-perf speed      [--image PATH] [--durations 1,2,4,8]
+//   vantrel-perf speed      [--image PATH] [--durations 10,30,100,300] [--repeat N]
 //   vantrel-perf bootscript [--bytes N]
 //   vantrel-perf debugcost
 //
@@ -47,6 +47,7 @@ struct Args {
   std::uint64_t period = 10000;
   std::vector<double> durations{10, 30, 100, 300};
   std::uint64_t bytes = 1 << 20;
+  std::uint64_t repeat = 1;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -82,6 +83,8 @@ Args Parse(int argc, char** argv) {
       a.ticks = ParseCount(next(), 1, 10'000'000, "--ticks");
     } else if (arg == "--period") {
       a.period = ParseCount(next(), 5, 549250, "--period");
+    } else if (arg == "--repeat") {
+      a.repeat = ParseCount(next(), 1, 20, "--repeat");
     } else if (arg == "--bytes") {
       a.bytes = ParseCount(next(), 4096, 64u << 20, "--bytes");
     } else if (arg == "--durations") {
@@ -314,7 +317,7 @@ int Accuracy(const Args& args) {
     s.name = "10 ms, 20 % lost";
     s.cycle = 10 * cycle;
     s.window = 21 * 10 * kMillisecond;
-    s.steps = {{100000, 5 * run}};
+    s.steps = {{100000, run}};
     scenarios.push_back(s);
   }
   {
@@ -360,30 +363,63 @@ int Accuracy(const Args& args) {
 
 int Speed(const Args& args) {
   Booted b(args);
-  std::printf("{\"mode\":\"speed\",\"driver\":%s,\"wall\":{\"runs\":[", Quote(DriverName(args)).c_str());
+  std::printf("{\"mode\":\"speed\",\"driver\":%s,\"wall\":{\"cumulative\":[", Quote(DriverName(args)).c_str());
   bool first = true;
+  // First, from the boot on: one long run per period in whole virtual seconds, the wall
+  // clock read after each. The cumulative cost against virtual time is a straight line when
+  // the cost is linear.
+  for (std::uint64_t period : {10000ull, 100000ull}) {
+    b.SetPeriod(period);
+    b.emu.Run(50 * kMillisecond);
+    std::printf("%s{\"period\":%llu,\"points\":[", first ? "" : ",", (unsigned long long)period);
+    first = false;
+    const auto start = Clock::now();
+    const auto seconds = static_cast<unsigned>(2 * args.durations.back());
+    // The second in which the core's call log reached its limit; -1: full before the run.
+    int logFullAt = b.emu.core().CallTotal() > b.emu.core().Calls().size() ? -1 : 0;
+    for (unsigned s = 1; s <= seconds; ++s) {
+      b.emu.Run(kPicosecondsPerSecond);
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      if (logFullAt == 0 && b.emu.core().CallTotal() > b.emu.core().Calls().size()) logFullAt = static_cast<int>(s);
+      std::printf("%s[%u,%s]", s == 1 ? "" : ",", s, Num(wall).c_str());
+      if (s % 60 == 0 || s == seconds) {
+        std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, cumulative run %u of %u virtual s\n",
+                     DriverName(args).c_str(), (unsigned long long)period, s, seconds);
+      }
+    }
+    std::printf("],\"call_log_full_at\":%d}", logFullAt);
+  }
+  std::printf("],\"runs\":[");
+  first = true;
   for (std::uint64_t period : {10000ull, 100000ull}) {
     b.SetPeriod(period);
     b.emu.Run(50 * kMillisecond);
     for (double seconds : args.durations) {
       const auto virtualPs = static_cast<Picoseconds>(seconds * 1e12);
-      const std::size_t ticksBefore = b.emu.Ticks().size();
-      const auto start = Clock::now();
-      // Whole virtual seconds at a time, with a progress line each.
-      Picoseconds left = virtualPs;
-      while (left > 0) {
-        const Picoseconds step = std::min(left, kPicosecondsPerSecond);
-        b.emu.Run(step);
-        left -= step;
+      // The fastest of `repeat` runs: other load on the host only ever slows a run down.
+      double wall = 0;
+      std::size_t ticks = 0;
+      for (std::uint64_t r = 0; r < args.repeat; ++r) {
+        const std::size_t ticksBefore = b.emu.Ticks().size();
+        const auto start = Clock::now();
+        // Whole virtual seconds at a time.
+        Picoseconds left = virtualPs;
+        while (left > 0) {
+          const Picoseconds step = std::min(left, kPicosecondsPerSecond);
+          b.emu.Run(step);
+          left -= step;
+        }
+        const double w = std::chrono::duration<double>(Clock::now() - start).count();
+        if (r == 0 || w < wall) wall = w;
+        ticks = b.emu.Ticks().size() - ticksBefore;
+        std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.0f virtual s/s)\n",
+                     DriverName(args).c_str(), (unsigned long long)period, seconds, w, seconds / w);
       }
-      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-      const std::size_t ticks = b.emu.Ticks().size() - ticksBefore;
-      std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.1f virtual s/s)\n",
-                   DriverName(args).c_str(), (unsigned long long)period, seconds, wall, seconds / wall);
       std::printf("%s{\"period\":%llu,\"virtual_s\":%s,\"ticks\":%zu,\"wall_s\":%s,\"virtual_s_per_wall_s\":%s,"
-                  "\"wall_us_per_tick\":%s}",
+                  "\"wall_us_per_tick\":%s,\"repeat\":%llu}",
                   first ? "" : ",", (unsigned long long)period, Num(seconds).c_str(), ticks, Num(wall).c_str(),
-                  Num(seconds / wall).c_str(), Num(ticks == 0 ? 0 : wall * 1e6 / double(ticks)).c_str());
+                  Num(seconds / wall).c_str(), Num(ticks == 0 ? 0 : wall * 1e6 / double(ticks)).c_str(),
+                  (unsigned long long)args.repeat);
       first = false;
     }
   }

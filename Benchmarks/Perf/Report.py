@@ -48,13 +48,9 @@ def nice_ticks(low, high, count=6):
     raw = (high - low) / count
     magnitude = 10 ** math.floor(math.log10(raw))
     step = min((m * magnitude for m in (1, 2, 2.5, 5, 10) if m * magnitude >= raw), default=raw)
-    first = math.floor(low / step) * step
-    ticks = []
-    value = first
-    while value <= high + step * 1e-9:
-        ticks.append(value)
-        value += step
-    return ticks
+    first = math.floor(low / step + 1e-9)
+    last = math.ceil(high / step - 1e-9)
+    return [k * step for k in range(first, last + 1)]
 
 
 def fmt(value):
@@ -69,9 +65,9 @@ def escape(text):
     return str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def line_chart(path, title, xlabel, ylabel, series, logx=False, width=760, height=420):
+def line_chart(path, title, xlabel, ylabel, series, logx=False, ymin0=False, width=760, height=420):
     """series: list of (label, [(x, y), ...]); writes an SVG line chart."""
-    left, right, top, bottom = 90, 220, 40, 60
+    left, right, top, bottom = 105, 220, 40, 60
     pw, ph = width - left - right, height - top - bottom
     xs = [x for _, pts in series for x, _ in pts]
     ys = [y for _, pts in series for _, y in pts]
@@ -83,7 +79,8 @@ def line_chart(path, title, xlabel, ylabel, series, logx=False, width=760, heigh
     if y0 == y1:
         y0, y1 = y0 - 1, y1 + 1
     pad = (y1 - y0) * 0.05
-    yticks = nice_ticks(y0 - pad, y1 + pad)
+    low = 0 if ymin0 and y0 >= 0 else y0 - pad
+    yticks = nice_ticks(low, y1 + pad)
     y0, y1 = yticks[0], yticks[-1]
     if x0 == x1:
         x0, x1 = x0 - 1, x1 + 1
@@ -116,7 +113,7 @@ def line_chart(path, title, xlabel, ylabel, series, logx=False, width=760, heigh
         out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#666" stroke-dasharray="4,3"/>'
                    % (left, py(0), left + pw, py(0)))
     out.append('<text x="%d" y="%d" text-anchor="middle">%s</text>' % (left + pw // 2, height - 15, escape(xlabel)))
-    out.append('<text transform="translate(18,%d) rotate(-90)" text-anchor="middle">%s</text>'
+    out.append('<text transform="translate(16,%d) rotate(-90)" text-anchor="middle">%s</text>'
                % (top + ph // 2, escape(ylabel)))
     for i, (label, pts) in enumerate(series):
         colour = COLOURS[i % len(COLOURS)]
@@ -253,10 +250,13 @@ def callgrind(perf, workdir, ticks):
         "total_ir": total,
         "ir_per_tick": total / tick_count,
         "driver_ir_per_tick": driver_self / tick_count,
+        "driver_self_per_tick": {n: by_name_self.get(n, 0) / tick_count for n in driver_functions
+                                 if by_name_self.get(n, 0) > 0},
         "calls_per_tick": {n: by_name_calls.get(n, 0) / tick_count
                            for n in ["anon::RaiseTpl", "anon::RestoreTpl", "anon::Legacy8259EndOfInterrupt",
                                      "IoRead32", "MultU64x32", "RShiftU64", "anon::CoreTimerTick"]},
-        "top_self_per_tick": sorted(((n, c / tick_count) for n, c in by_name_self.items()), key=lambda t: -t[1])[:12],
+        "top_self_per_tick": sorted(((n, c / tick_count) for n, c in by_name_self.items() if n not in driver_functions),
+                                    key=lambda t: -t[1])[:12],
     }
 
 
@@ -334,7 +334,7 @@ def main():
     raw["bootscript-host"] = first
     raw["bootscript-host-second-wall"] = second["wall"]
     for name, extra in drivers:
-        raw["speed-%s" % name] = run_json([perf, "speed", "--durations", "10,30,100,300"] + extra)
+        raw["speed-%s" % name] = run_json([perf, "speed", "--durations", "10,30,100,300", "--repeat", "3"] + extra)
 
     with tempfile.TemporaryDirectory() as work:
         raw["callgrind"] = callgrind(perf, work, 2000)
@@ -408,11 +408,14 @@ def main():
             w("| %s | %.3g |" % (n, c))
         w("")
         w("| Function (self) | Instructions per tick |\n|---|---|")
-        for n, c in cg["top_self_per_tick"]:
+        for n, c in list(cg["driver_self_per_tick"].items()) + cg["top_self_per_tick"]:
             w("| %s | %.0f |" % (escape(n), c))
         w("")
-        bar_chart(os.path.join(out_dir, "tick-instructions.svg"), "Instructions per tick by function (self, callgrind)",
-                  "instr", [(n[:40], c) for n, c in cg["top_self_per_tick"]])
+        bars = [("driver: " + n, c) for n, c in cg["driver_self_per_tick"].items()]
+        bars.append(("emulator and C library, all", cg["ir_per_tick"] - cg["driver_ir_per_tick"]))
+        bars += [("emulator: " + n[:40], c) for n, c in cg["top_self_per_tick"][:8]]
+        bar_chart(os.path.join(out_dir, "tick-instructions.svg"), "Instructions per tick (self, callgrind, host build)",
+                  "instr", bars)
         w("![instructions per tick](tick-instructions.svg)\n")
     else:
         w("Instruction counts: not measured (%s).\n" % cg.get("why"))
@@ -446,7 +449,8 @@ def main():
     # -- speed
     w("## 3. Emulator speed (wall time)\n")
     w("Virtual seconds per wall-clock second of the timer loop, and the wall cost per virtual second across "
-      "run lengths: constant cost per virtual second means the cost grows linearly with virtual time.\n")
+      "run lengths: constant cost per virtual second means the cost grows linearly with virtual time. Each "
+      "figure is the fastest of 3 runs on one booted platform (other load on the host only slows a run).\n")
     w("| Driver | Period | Virtual s | Ticks | Wall s | Virtual s per wall s | Wall ms per virtual s |")
     w("|---|---|---|---|---|---|---|")
     speed_series = []
@@ -472,8 +476,56 @@ def main():
     w("Spread of the cost per virtual second across the run lengths (max - min, relative to the mean): " +
       ", ".join("%s %g ms %.0f %%" % (n, p / 1e4, headline_speed[(n, p, "spread")])
                 for n, _ in drivers for p in (10000, 100000)) + ".\n")
+    w("Linearity over one long run per period from the boot on (cumulative wall time read after every "
+      "virtual second; least-squares lines). The DXE core keeps its first million service calls in its call "
+      "log, and formatting and storing an entry is about half of a host tick's cost (see the instruction "
+      "counts above), so at 1 ms (3 calls per tick) the cost per virtual second drops once the log is full; "
+      "it is constant before and after that point, so the cost is linear in virtual time in both stretches.\n")
+    w("| Driver | Period | Virtual s | Call log full at | Slope before, wall ms per virtual s | Slope after | "
+      "R squared, whole run | Largest deviation from the line |")
+    w("|---|---|---|---|---|---|---|---|")
+
+    def fit(pts):
+        n = len(pts)
+        if n < 2:
+            return 0.0, 0.0, 1.0, 0.0
+        mx = sum(x for x, _ in pts) / n
+        my = sum(y for _, y in pts) / n
+        sxx = sum((x - mx) ** 2 for x, _ in pts) or 1
+        slope = sum((x - mx) * (y - my) for x, y in pts) / sxx
+        icpt = my - slope * mx
+        ss_res = sum((y - (icpt + slope * x)) ** 2 for x, y in pts)
+        ss_tot = sum((y - my) ** 2 for _, y in pts) or 1
+        dev = max(abs(y - (icpt + slope * x)) for x, y in pts)
+        return slope, icpt, 1 - ss_res / ss_tot, dev
+
+    cumulative_series = []
+    speed_regimes = {}
+    for name, _ in drivers:
+        for c in raw["speed-%s" % name]["wall"]["cumulative"]:
+            pts = [(x, 1e3 * y) for x, y in c["points"]]
+            if len(pts) < 4:
+                continue
+            full = c.get("call_log_full_at", 0)
+            slope, _, r2, dev = fit(pts)
+            if full and 2 < full < len(pts) - 2:
+                before = "%.3f" % fit(pts[:full])[0]
+                after = "%.3f" % fit(pts[full:])[0]
+                full_text = "%d s" % full
+            elif full < 0:
+                before, after, full_text = "-", "%.3f" % slope, "before the run"
+            else:
+                before, after, full_text = "%.3f" % slope, "-", "not reached"
+            speed_regimes[(name, c["period"])] = (before, after)
+            w("| %s | %g ms | %d | %s | %s | %s | %.5f | %.1f ms (%.1f %% of the total) |"
+              % (name, c["period"] / 1e4, pts[-1][0], full_text, before, after, r2, dev, 100 * dev / pts[-1][1]))
+            cumulative_series.append(("%s, %g ms" % (name, c["period"] / 1e4), pts))
+    w("")
+    line_chart(os.path.join(out_dir, "speed-cumulative.svg"), "Cumulative wall time over one long run",
+               "virtual seconds", "wall ms", cumulative_series, ymin0=True)
+    w("![cumulative](speed-cumulative.svg)\n")
     line_chart(os.path.join(out_dir, "speed.svg"), "Wall cost per virtual second vs run length",
-               "virtual seconds run (log)", "wall ms per virtual second", speed_series, logx=True)
+               "virtual seconds run (log)", "wall ms per virtual second", speed_series, logx=True, ymin0=True)
     w("![speed](speed.svg)\n")
 
     # -- accuracy
@@ -532,7 +584,7 @@ def main():
     line_chart(os.path.join(out_dir, "bootscript.svg"), "Boot script: bytes copied by growth", "table length, KiB",
                "bytes copied so far, MiB",
                [("grown 2 pages at a time", [(0, 0)] + [(x / 1024, y / 2 ** 20) for x, y in b["curve"]]),
-                ("one final allocation", [(0, 0), (b["final_length"] / 1024, 0)])])
+                ("one final allocation", [(0, 0), (b["final_length"] / 1024, 0)])], ymin0=True)
     w("![boot script](bootscript.svg)\n")
 
     # -- headline
@@ -543,7 +595,12 @@ def main():
         w("- Host instructions per tick: %.0f inclusive, %.0f in the driver." % (cg["ir_per_tick"],
                                                                                  cg["driver_ir_per_tick"]))
     for (n, p), v in [(k, v) for k, v in headline_speed.items() if len(k) == 2]:
-        w("- Emulator speed, %s driver at %g ms: %.0f virtual s per wall s." % (n, p / 1e4, v))
+        before, after = speed_regimes.get((n, p), ("-", "-"))
+        extra = ""
+        if before != "-" and after != "-":
+            extra = " (%.0f while the core's call log fills its first million entries, %.0f after)" % (
+                1e3 / float(before), 1e3 / float(after))
+        w("- Emulator speed, %s driver at %g ms: %.0f virtual s per wall s%s." % (n, p / 1e4, v, extra))
     for (n, s), (m, nom, lost) in headline_acc.items():
         w("- %s, %s: measured %+.2f ppm, nominal %+.1f ppm." % (n, s, m, nom))
     with open(os.path.join(out_dir, "report.md"), "w") as f:
