@@ -390,6 +390,8 @@ def main():
     tb = raw["ticks-gbench"]
     w("Google Benchmark, one iteration = one idle period with one tick through the real driver on the emulator "
       "(wall time, as measured):\n")
+    w("(Each benchmark runs long enough to pass the call log's first million entries, so its figure mixes "
+      "both regimes of section 3.)\n")
     w("| Benchmark | Wall ns per tick |\n|---|---|")
     for key in ("HostLinkedTick", "ImageTick", "IdlePeriodTrivialSink"):
         if key in tb and "error_occurred" not in tb[key]:
@@ -400,7 +402,8 @@ def main():
           "of the host-linked driver's tick handler (deterministic): **%.0f instructions per tick** inclusive (the "
           "driver and the emulator's models of the services it calls), of which **%.0f** in the driver's own code "
           "(TimerTickHandler with MeasureElapsedTime inlined, IoRead32, MultU64x32, RShiftU64). The rest is the "
-          "emulator: its service gate formats and keeps a call-log entry for every call.\n"
+          "emulator: its service gate formats and keeps a call-log entry for every call (this run is short, so "
+          "the log is still filling; once it holds its first million calls the gate's share shrinks).\n"
           % (cg["ticks"], cg["ir_per_tick"], cg["driver_ir_per_tick"]))
         w("Calls per tick (the multiply and the shift of the floor are the MultU64x32 and RShiftU64 calls):\n")
         w("| Function | Calls per tick |\n|---|---|")
@@ -480,7 +483,9 @@ def main():
       "virtual second; least-squares lines). The DXE core keeps its first million service calls in its call "
       "log, and formatting and storing an entry is about half of a host tick's cost (see the instruction "
       "counts above), so at 1 ms (3 calls per tick) the cost per virtual second drops once the log is full; "
-      "it is constant before and after that point, so the cost is linear in virtual time in both stretches.\n")
+      "it is constant before and after that point, so the cost is linear in virtual time in both stretches. "
+      "The small steps in the 1 ms curves are the call log's vector doubling (at 2^17, 2^18 and 2^19 entries) "
+      "and, later, the tick record vector's.\n")
     w("| Driver | Period | Virtual s | Call log full at | Slope before, wall ms per virtual s | Slope after | "
       "R squared, whole run | Largest deviation from the line |")
     w("|---|---|---|---|---|---|---|---|")
