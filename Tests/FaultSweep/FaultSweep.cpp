@@ -38,6 +38,7 @@ struct Options {
   unsigned jobs = 0;
   unsigned timeout = 120;
   std::optional<std::uint64_t> ecamBase;
+  std::string platform;  // empty: every platform
 };
 
 // The platform's own MMCFG table in PCD token 17 (so the built-in one is not filled in):
@@ -64,7 +65,7 @@ std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
 int Usage(const std::string& error) {
   std::cerr << "vantrel-sweep: " << error << "\n"
             << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n"
-            << "                     [--ecam-base ADDRESS]\n";
+            << "                     [--ecam-base ADDRESS] [--platform default|configured|early]\n";
   return 2;
 }
 
@@ -77,54 +78,44 @@ std::string Cut(const std::string& text, std::size_t width) {
   return text.size() <= width ? text : text.substr(0, width - 3) + "...";
 }
 
-}  // namespace
+struct Platform {
+  std::string name;
+  std::string description;
+  vemu::Profile profile;
+  bool variations = false;  // also sweep the protocols left out and the missing PMC
+};
 
-int main(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    if (arg == "--image") {
-      options.image = value();
-      if (!options.image) return Usage("--image needs a path");
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "--only") {
-      auto v = value();
-      if (!v) return Usage("--only needs a service name");
-      options.only = *v;
-    } else if (arg == "--jobs") {
-      auto v = value();
-      if (!v) return Usage("--jobs needs a number");
-      options.jobs = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
-    } else if (arg == "--ecam-base") {
-      auto v = value();
-      if (!v) return Usage("--ecam-base needs an address");
-      options.ecamBase = std::strtoull(v->c_str(), nullptr, 0);
-    } else if (arg == "--timeout") {
-      auto v = value();
-      if (!v) return Usage("--timeout needs seconds");
-      options.timeout = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
-    } else {
-      return Usage("unknown option " + arg);
-    }
-  }
-  if (options.jobs == 0) {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    options.jobs = static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
-  }
-  if (options.image && access(options.image->c_str(), R_OK) != 0) {
-    std::cerr << "vantrel-sweep: cannot read image " << *options.image << "\n";
-    return 2;
-  }
+struct Totals {
+  std::size_t runs = 0;
+  std::size_t bad = 0;
+};
 
+// The platforms swept: each gives the driver another path through its start-up, so other
+// calls (and other answers to the same calls) are failed.
+std::vector<Platform> Platforms() {
+  std::vector<Platform> platforms;
+  platforms.push_back({"default", "built-in default platform", vemu::Profile{}, true});
+  Platform configured{"configured", "DebugMessageConfig set, TSC frequency already published", vemu::Profile{}, false};
+  // Custom mode: DEBUG_INFO and DEBUG_ERROR.
+  std::vector<std::uint8_t> config(22, 0);
+  config[4] = 1;
+  config[9] = 1;
+  config[21] = 1;
+  configured.profile.debugMessageConfig = config;
+  configured.profile.publishedTscFrequency = 3000000000ULL;
+  platforms.push_back(configured);
+  Platform early{"early", "variable services not yet there, level HOB 0x80000040", vemu::Profile{}, false};
+  early.profile.variableServices = false;
+  early.profile.levelHob = 0x80000040u;
+  platforms.push_back(early);
+  return platforms;
+}
+
+// Sweeps one platform; returns the number of bad runs, or -1 after --list.
+int SweepPlatform(const Options& options, const Platform& platform, Totals& totals) {
   const std::string driver = options.image ? *options.image : "host-linked driver";
   RunSpec base;
+  base.profile = platform.profile;
   base.label = "fault-free";
   base.image = options.image;
   base.expect = {Expectation{Expectation::Kind::Nothing, "", "fault-free boot"}};
@@ -138,7 +129,8 @@ int main(int argc, char** argv) {
 
   const Outcome baseline = RunAll({base}, 1, options.timeout).front();
   if (!baseline.problems.empty() || baseline.ticks == 0 || baseline.calls.empty()) {
-    std::cout << "vantrel-sweep: the fault-free run of the " << driver << " is bad:\n";
+    std::cout << "vantrel-sweep: the fault-free run of the " << driver << " on platform " << platform.name
+              << " is bad:\n";
     for (const auto& problem : baseline.problems) std::cout << "  " << problem << "\n";
     if (baseline.ticks == 0) std::cout << "  no tick reached the DXE core\n";
     std::cout << baseline.childLog;
@@ -151,7 +143,7 @@ int main(int argc, char** argv) {
       std::printf("%4zu  %-45s #%-3u %-34s %s\n", i, call.service.c_str(), ++seen[call.service],
                   vemu::EfiStatusSymbol(call.status).c_str(), call.detail.c_str());
     }
-    return 0;
+    return -1;
   }
 
   // One run per (call, status), per omitted protocol, and the platform without a PMC.
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t faultRuns = specs.size();
-  if (options.only.empty()) {
+  if (options.only.empty() && platform.variations) {
     for (const auto& omission : Omissions()) {
       RunSpec spec = base;
       spec.label = "without " + omission.name;
@@ -201,7 +193,8 @@ int main(int argc, char** argv) {
   const std::vector<Outcome> outcomes = RunAll(specs, options.jobs, options.timeout);
 
   std::size_t bad = 0;
-  std::cout << "Fault sweep of the " << driver << "\n";
+  std::cout << "Fault sweep of the " << driver << " on platform " << platform.name << " (" << platform.description
+            << ")\n";
   std::cout << Pad("  run", 7) << Pad("call", 48) << Pad("injected", 26) << Pad("entry", 22) << Pad("ticks", 7)
             << "reported\n";
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -222,11 +215,80 @@ int main(int argc, char** argv) {
       std::cout << "         child stderr:\n" << (log.size() > 4000 ? log.substr(0, 4000) + "\n...\n" : log);
     }
   }
-  std::cout << "\nreported: AEE(s) = the message \"ASSERT_EFI_ERROR (Status = s)\" followed by the assertion "
-               "\"!EFI_ERROR (Status)\"; ASSERT x = any other assertion; quoted = an error-level message\n";
+  std::cout << "\n";
+  totals.runs += specs.size() + 1;
+  totals.bad += bad;
   std::cout << specs.size() << " runs (" << faultRuns << " with one failing call, " << specs.size() - faultRuns
             << " platform variations) + 1 fault-free run; " << callsSwept << " of " << baseline.calls.size()
             << " calls swept across " << servicesSwept.size() << " services with " << statusesUsed.size()
             << " distinct statuses; " << bad << " bad\n";
-  return bad == 0 ? 0 : 1;
+  std::cout << "\n";
+  return static_cast<int>(bad);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--image") {
+      options.image = value();
+      if (!options.image) return Usage("--image needs a path");
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--only") {
+      auto v = value();
+      if (!v) return Usage("--only needs a service name");
+      options.only = *v;
+    } else if (arg == "--jobs") {
+      auto v = value();
+      if (!v) return Usage("--jobs needs a number");
+      options.jobs = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+    } else if (arg == "--platform") {
+      auto v = value();
+      if (!v) return Usage("--platform needs a name (default, configured, early)");
+      options.platform = *v;
+    } else if (arg == "--ecam-base") {
+      auto v = value();
+      if (!v) return Usage("--ecam-base needs an address");
+      options.ecamBase = std::strtoull(v->c_str(), nullptr, 0);
+    } else if (arg == "--timeout") {
+      auto v = value();
+      if (!v) return Usage("--timeout needs seconds");
+      options.timeout = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (options.jobs == 0) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    options.jobs = static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
+  }
+  if (options.image && access(options.image->c_str(), R_OK) != 0) {
+    std::cerr << "vantrel-sweep: cannot read image " << *options.image << "\n";
+    return 2;
+  }
+
+  const auto platforms = Platforms();
+  Totals totals;
+  std::size_t swept = 0;
+  for (const auto& platform : platforms) {
+    if (!options.platform.empty() && platform.name != options.platform) continue;
+    ++swept;
+    const int bad = SweepPlatform(options, platform, totals);
+    if (bad < 0) return 0;  // --list
+    if (options.list) return 0;
+  }
+  if (swept == 0) return Usage("unknown platform " + options.platform);
+  std::cout << "reported: AEE(s) = the message \"ASSERT_EFI_ERROR (Status = s)\" followed by the assertion "
+               "\"!EFI_ERROR (Status)\"; ASSERT x = any other assertion; quoted = an error-level message\n";
+  std::cout << "vantrel-sweep: " << totals.runs << " runs on " << swept << " platform(s), " << totals.bad << " bad\n";
+  return totals.bad == 0 ? 0 : 1;
 }

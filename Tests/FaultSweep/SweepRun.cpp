@@ -5,7 +5,8 @@
 // the boot services (the DXE core marks them as the driver's) and the events it created.
 // After a start that succeeded it keeps, by design, exactly:
 //   - the TSC cell: one 8-byte EfiBootServicesData pool block, the one the configuration
-//     table's TSC entry points to (0 bytes when no entry was published);
+//     table's TSC entry points to (0 bytes when no entry was published, or when the
+//     platform had published one before the driver started);
 //   - the boot script's shared record: one EfiReservedMemoryType page, the one PCD 0x30000
 //     names (or, when publishing it in that PCD was the failure injected, still its own
 //     record), plus the record's table pages if a table was made;
@@ -138,7 +139,8 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
   // Pool: only the TSC cell may stay.
   std::uint64_t allowedPool = 0;
   if (void* cell = core.FindConfigurationTable(kTscGuid)) {
-    allowedPool = sizeof(std::uint64_t);
+    // A frequency the platform published before the driver is not the driver's.
+    if (!spec.profile.publishedTscFrequency) allowedPool = sizeof(std::uint64_t);
     std::uint64_t frequency = 0;
     std::memcpy(&frequency, cell, sizeof frequency);
     if (frequency == 0) problems.push_back("the published TSC frequency is 0");
