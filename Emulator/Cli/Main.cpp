@@ -67,7 +67,11 @@ int Run(const Options& options) {
   }
 
   TimelineRecorder timeline(emu);
-  if (options.timeline) timeline.Start();
+  if (options.timeline) {
+    // A file that cannot be written is reported before a long run, not after it.
+    std::string error;
+    if (!timeline.Start(*options.timeline, &error)) return UsageError("timeline: " + error);
+  }
 
   RunFacts facts;
   facts.driver = options.image ? *options.image : "host-linked Vantrel";
@@ -119,7 +123,7 @@ int Run(const Options& options) {
   PrintReport(std::cout, emu, facts);
   if (options.timeline) {
     std::string error;
-    if (!timeline.Write(*options.timeline, &error)) {
+    if (!timeline.Write(&error)) {
       std::cerr << "vantrel-emu: timeline: " << error << "\n";
       return kExitUsage;
     }

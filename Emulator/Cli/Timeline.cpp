@@ -72,7 +72,16 @@ std::string Head(const char* ph, const std::string& name, Picoseconds time, int 
 TimelineRecorder::TimelineRecorder(Emulator& emu, std::size_t maxEvents)
     : emu_(emu), maxEvents_(std::max<std::size_t>(maxEvents, 16)) {}
 
-void TimelineRecorder::Start() { emu_.machine().SetPortLogging(true); }
+bool TimelineRecorder::Start(const std::string& path, std::string* error) {
+  path_ = path;
+  out_.open(path, std::ios::binary | std::ios::trunc);
+  if (!out_) {
+    if (error) *error = "cannot open '" + path + "' for writing";
+    return false;
+  }
+  emu_.machine().SetPortLogging(true);
+  return true;
+}
 
 void TimelineRecorder::Dropped(Picoseconds time) {
   if (!truncated_ || time < truncatedAt_) truncatedAt_ = time;
@@ -187,7 +196,11 @@ void TimelineRecorder::Collect() {
   }
 }
 
-bool TimelineRecorder::Write(const std::string& path, std::string* error) {
+bool TimelineRecorder::Write(std::string* error) {
+  if (!out_.is_open()) {
+    if (error) *error = "no timeline file was opened";
+    return false;
+  }
   Collect();
   // A stretch still open at the end of the run is closed there.
   if (high_) {
@@ -204,11 +217,7 @@ bool TimelineRecorder::Write(const std::string& path, std::string* error) {
     events_.erase(cut, events_.end());
   }
 
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    if (error) *error = "cannot open '" + path + "' for writing";
-    return false;
-  }
+  std::ofstream& out = out_;
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
                          "boot log"};
@@ -237,7 +246,7 @@ bool TimelineRecorder::Write(const std::string& path, std::string* error) {
   out << "}}\n";
   out.close();
   if (!out) {
-    if (error) *error = "cannot write '" + path + "'";
+    if (error) *error = "cannot write '" + path_ + "'";
     return false;
   }
   if (truncated_) {

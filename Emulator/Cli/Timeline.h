@@ -15,12 +15,13 @@
 // otherData says so and a note goes to stderr.
 //
 //   TimelineRecorder timeline(emu, 200000);
-//   timeline.Start();               // before the boot: turns the port log on
+//   timeline.Start(path, &error);   // before the boot: opens the file, turns the port log on
 //   emu.BootLinkedDriver(); ... emu.Run(step); timeline.Collect(); ...
-//   timeline.Write(path, &error);
+//   timeline.Write(&error);
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,12 @@ class TimelineRecorder {
   static constexpr std::size_t kDefaultMaxEvents = 200000;
 
   TimelineRecorder(Emulator& emu, std::size_t maxEvents = kDefaultMaxEvents);
-  void Start();
+  // Opens the file (false with the reason if it cannot be written) and starts the port log.
+  bool Start(const std::string& path, std::string* error);
   // Takes what the logs gained since the last call; cheap enough to call after every step.
   void Collect();
   // Collects once more and writes the file; false with the reason on failure.
-  bool Write(const std::string& path, std::string* error);
+  bool Write(std::string* error);
 
   std::size_t EventCount() const { return events_.size(); }
   bool Truncated() const { return truncated_; }
@@ -53,6 +55,8 @@ class TimelineRecorder {
 
   Emulator& emu_;
   std::size_t maxEvents_;
+  std::string path_;
+  std::ofstream out_;
   std::vector<Event> events_;
   std::uint64_t dropped_ = 0;
   bool truncated_ = false;
