@@ -1,7 +1,8 @@
-// vantrel-sweep: the fault sweep. Boots the driver once without faults to list every firmware
-// call it makes (boot and runtime services, each protocol member), then once per call and per
-// error status that call can return with that one call failing, once per optional protocol
-// left out, and once on a platform without its power management controller. Every run ends
+// vantrel-sweep: the fault sweep. On each of three platforms (Platforms() below) it boots the
+// driver once without faults to list every firmware call it makes (boot and runtime
+// services, each protocol member), then once per call and per error status that call can
+// return with that one call failing; on the default platform also once per optional
+// protocol left out and once without the power management controller. Every run ends
 // with the entry returning, no crash, hang or sanitizer report, nothing leaked (SweepRun.cpp
 // says what the driver may keep) and the failure reported as the driver's failure handling
 // says (SweepExpectations.cpp). Prints one table line per run; exits 1 on any bad run.
@@ -9,6 +10,7 @@
 //   vantrel-sweep                       the host-linked driver
 //   vantrel-sweep --image Vantrel.efi   the real image
 //   vantrel-sweep --list                the fault-free run's calls only
+//   vantrel-sweep --platform early      one platform only
 //   vantrel-sweep --image Vantrel.efi --ecam-base 0x60000000
 //                                       the image on a platform whose MMCFG table puts
 //                                       segment 0 there (the image under AddressSanitizer)
