@@ -80,13 +80,15 @@ Args Parse(int argc, char** argv) {
     if (arg == "--image") {
       a.image = next();
     } else if (arg == "--ticks") {
-      a.ticks = ParseCount(next(), 1, 10'000'000, "--ticks");
+      // The core's call log keeps its first million calls, three per tick.
+      a.ticks = ParseCount(next(), 1, 300'000, "--ticks");
     } else if (arg == "--period") {
       a.period = ParseCount(next(), 5, 549250, "--period");
     } else if (arg == "--repeat") {
       a.repeat = ParseCount(next(), 1, 20, "--repeat");
     } else if (arg == "--bytes") {
-      a.bytes = ParseCount(next(), 4096, 64u << 20, "--bytes");
+      // Growth copies grow with the square of the size: 8 MiB already copies 4 GB.
+      a.bytes = ParseCount(next(), 4096, 8u << 20, "--bytes");
     } else if (arg == "--durations") {
       a.durations.clear();
       std::stringstream list(next());
@@ -232,6 +234,10 @@ Outcome RunScenario(Booted& b, const Scenario& s) {
   b.SetPeriod(s.steps.front().first);
   // Reference: the first tick at the new period (the change itself is not part of the test).
   b.emu.Run(3 * s.steps.front().first * kUnit);
+  if (ticks.empty()) {
+    std::fprintf(stderr, "vantrel-perf: no tick reached the DXE core\n");
+    std::exit(2);
+  }
   const std::size_t reference = ticks.size() - 1;
   const Picoseconds t0 = ticks[reference].trueTime;
   const std::uint64_t lost0 = machine.InterruptsLost(), delivered0 = machine.InterruptsDelivered();
