@@ -52,8 +52,8 @@ struct Args {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
-               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript [--image PATH] "
-               "[--ticks N] [--period UNITS] [--durations 1,2,4] [--bytes N]\n",
+               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript|debugcost [--image PATH] "
+               "[--ticks N] [--period UNITS] [--durations 10,30,100] [--repeat N] [--bytes N]\n",
                why.c_str());
   std::exit(1);
 }
