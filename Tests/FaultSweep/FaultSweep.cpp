@@ -1,4 +1,4 @@
-// vantrel-sweep: the fault sweep. On each of three platforms (Platforms() below) it boots the
+// vantrel-sweep: the fault sweep. On each of four platforms (Platforms() below) it boots the
 // driver once without faults to list every firmware call it makes (boot and runtime
 // services, each protocol member), then once per call and per error status that call can
 // return with that one call failing; on the default platform also once per optional
@@ -67,7 +67,7 @@ std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
 int Usage(const std::string& error) {
   std::cerr << "vantrel-sweep: " << error << "\n"
             << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n"
-            << "                     [--ecam-base ADDRESS] [--platform default|configured|early]\n";
+            << "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n";
   return 2;
 }
 
@@ -85,6 +85,7 @@ struct Platform {
   std::string description;
   vemu::Profile profile;
   bool variations = false;  // also sweep the protocols left out and the missing PMC
+  bool sharedRecord = false;
 };
 
 struct Totals {
@@ -110,6 +111,12 @@ std::vector<Platform> Platforms() {
   early.profile.variableServices = false;
   early.profile.levelHob = 0x80000040u;
   platforms.push_back(early);
+  // The boot script library's SMM role: InSmm answers TRUE and an earlier DXE module made the
+  // shared record, so the instance keeps an SMRAM copy and registers its SMM notifications.
+  Platform smm{"smm-view", "SMM Base2 answers in SMM, shared record made before", vemu::Profile{}, false};
+  smm.profile.smmView = true;
+  smm.sharedRecord = true;
+  platforms.push_back(smm);
   return platforms;
 }
 
@@ -118,6 +125,7 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
   const std::string driver = options.image ? *options.image : "host-linked driver";
   RunSpec base;
   base.profile = platform.profile;
+  base.sharedRecord = platform.sharedRecord;
   base.label = "fault-free";
   base.image = options.image;
   base.expect = {Expectation{Expectation::Kind::Nothing, "", "fault-free boot"}};
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
       options.jobs = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
     } else if (arg == "--platform") {
       auto v = value();
-      if (!v) return Usage("--platform needs a name (default, configured, early)");
+      if (!v) return Usage("--platform needs a name (default, configured, early, smm-view)");
       options.platform = *v;
     } else if (arg == "--ecam-base") {
       auto v = value();

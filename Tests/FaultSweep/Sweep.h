@@ -46,6 +46,9 @@ struct RunSpec {
   vemu::Profile profile;
   std::optional<Injection> fault;
   std::optional<std::string> image;  // boot this Vantrel.efi instead of the linked driver
+  // An earlier DXE module made the boot script's shared record (a page of the platform's,
+  // named by PCD 0x30000): what an instance in the SMM view needs.
+  bool sharedRecord = false;
   // What a run without a planned failure must report (a run with one: ExpectFor).
   std::vector<Expectation> expect;
 };

@@ -141,7 +141,16 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
   if (s == "gBS->AllocatePool" && Has(d, " 8 bytes")) return {AssertStatus("the TSC cell's allocation is asserted")};
   if (s == "gBS->AllocatePages") return {AssertStatus("the record page's allocation is asserted")};
   if (s == "gBS->InstallConfigurationTable") return {Nothing("its status is not looked at")};
-  if (s == "Pcd->Get64") return {Nothing("an unknown token reads as 0: no record yet")};
+  if (s == "Pcd->Get64") {
+    // In SMM the record must have been made by a DXE instance before.
+    const bool inSmm = std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
+      return c.service == "SmmBase2->InSmm" && c.detail == "TRUE";
+    });
+    if (inSmm && Has(d, "token 0x30000")) return {Assertion("mS3BootScriptTablePtr != ((void *) 0)", "no shared record")};
+    return {Nothing("an unknown token reads as 0: no record yet")};
+  }
+  if (s == "Smst->SmmAllocatePool" || s == "Smst->SmmRegisterProtocolNotify" || s == "Smst->SmmFreePool")
+    return {AssertStatus("the SMM role's steps are asserted")};
   if (s == "Pcd->Set64") return {AssertStatus("publishing the record is asserted")};
   if (s == "Pcd->GetPtr" || s == "Pcd->GetSize")
     return {Assertion("mPchPmioBase != 0", "without the MMCFG table the PMC is not found")};

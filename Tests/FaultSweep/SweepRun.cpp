@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "Firmware/DxeCore.h"
 #include "Machine/Machine.h"
 #include "Machine/Pic8259Pair.h"
+#include "Protocols/PcdStore.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SmmPlatform.h"
 #include "Protocols/StatusCodeListener.h"
@@ -46,6 +48,7 @@ namespace {
 
 const EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
 const EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+const EFI_GUID kBootScriptSpace = MDE_MODULE_PKG_TOKEN_SPACE_GUID;
 constexpr vemu::Picoseconds kTimerRun = 5 * vemu::kPicosecondsPerSecond / 1000;
 constexpr std::uint64_t kPage = 4096;
 
@@ -94,6 +97,25 @@ std::string Summarize(vemu::StatusCodeListener& listener) {
   return out.empty() ? "-" : out;
 }
 
+// A call's detail with its addresses blanked: heap addresses (the SMRAM model's pool) differ
+// between runs, and the aim of a fault is the call, not where its buffer happens to be.
+std::string WithoutAddresses(const std::string& detail) {
+  std::string out;
+  for (std::size_t i = 0; i < detail.size();) {
+    std::size_t j = i;
+    if (detail.compare(i, 2, "0x") == 0) j += 2;
+    std::size_t k = j;
+    while (k < detail.size() && std::isxdigit(static_cast<unsigned char>(detail[k]))) ++k;
+    if (k - j >= 6) {
+      out += "<address>";
+      i = k;
+    } else {
+      out += detail[i++];
+    }
+  }
+  return out;
+}
+
 bool IsTimerInstall(const vemu::ServiceCall& call) {
   return call.service == "gBS->InstallMultipleProtocolInterfaces" &&
          call.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos;
@@ -110,7 +132,8 @@ std::set<std::uint64_t> PoolSizesAsked(const std::vector<vemu::ServiceCall>& cal
   return sizes;
 }
 
-void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, std::vector<std::string>& problems) {
+void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, std::uint64_t sharedRecord,
+                    std::vector<std::string>& problems) {
   vemu::DxeCore& core = emu.core();
   vemu::PlatformProtocols* platform = vemu::PlatformProtocols::Current();
   const bool started = !EFI_ERROR(entry);
@@ -119,8 +142,10 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
   // A record page that could not be published in PCD 0x30000 stays this instance's own record.
   bool recordAllocated = false;
   bool recordPublished = false;
+  bool smmCopyAllocated = false;
   for (const auto& call : core.Calls()) {
     if (EFI_ERROR(call.status)) continue;
+    if (call.service == "Smst->SmmAllocatePool") smmCopyAllocated = true;
     if (call.service == "gBS->AllocatePages" && call.detail.find("EfiReservedMemoryType 1 pages") != std::string::npos)
       recordAllocated = true;
     if (call.service == "Pcd->Set64" && call.detail.find("token 0x30000 = 0x") != std::string::npos &&
@@ -159,7 +184,7 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
   const std::uint64_t record = platform != nullptr ? platform->S3PrivateDataPtr() : 0;
   std::uint64_t allowedPages = 0;
   if (started) {
-    if (record != 0 || publishRefused) allowedPages = 1;
+    if (recordAllocated && (record != 0 || publishRefused)) allowedPages = 1;
     if (record != 0) {
       std::uint64_t tableBase = 0;
       std::uint16_t tablePages = 0;
@@ -168,17 +193,23 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
       if (tableBase != 0) allowedPages += tablePages;
       if (record % kPage != 0 || record >= (std::uint64_t{1} << 32)) problems.push_back("the S3 record is not a page below 4 GiB");
     }
-  } else if (record != 0) {
-    problems.push_back("failed, but PCD 0x30000 still names a record at " + Hex(record));
+  } else if (record != sharedRecord) {
+    problems.push_back("failed, but PCD 0x30000 still names its record at " + Hex(record));
   }
   const std::uint64_t pages = core.PagesOutstanding();
   if (pages != allowedPages && !(refusedFreePages && pages == allowedPages + 1))
     problems.push_back("page leak: " + std::to_string(pages) + " pages held, " + std::to_string(allowedPages) + " allowed");
   if (core.PagesOutstanding(EfiReservedMemoryType) != pages) problems.push_back("pages of another type than EfiReservedMemoryType are held");
 
-  // SMRAM: a DXE instance allocates none.
+  // SMRAM: a DXE instance allocates none; an SMM instance keeps the 24-byte SMM copy of the
+  // record after a start, and nothing after a failure (PCD 0x30001 back to 0).
   if (vemu::SmmPlatform* smm = vemu::SmmPlatform::Current()) {
-    if (!spec.profile.smmView && smm->SmramPoolBytesOutstanding() != 0) problems.push_back("SMRAM pool held by a DXE instance");
+    const std::uint64_t smram = smm->SmramPoolBytesOutstanding();
+    const std::uint64_t allowed = started && smmCopyAllocated ? 24 : 0;
+    if (smram != allowed && !(spec.fault && spec.fault->service == "Smst->SmmFreePool"))
+      problems.push_back("SMRAM pool leak: " + std::to_string(smram) + " bytes held, " + std::to_string(allowed) + " allowed");
+    if (!started && platform != nullptr && platform->S3PrivateSmmDataPtr() != 0)
+      problems.push_back("failed, but PCD 0x30001 still names its SMM copy");
   }
 
   // Events: counted from the call log (every gated call is the driver's).
@@ -201,12 +232,23 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
 
 void RunScenario(const RunSpec& spec, int out) {
   vemu::Emulator emu(spec.profile);
+  std::uint64_t sharedRecord = 0;
+  if (spec.sharedRecord) {
+    void* page = emu.core().AllocateLowPages(1);
+    std::memset(page, 0, kPage);
+    sharedRecord = reinterpret_cast<std::uintptr_t>(page);
+    vemu::PlatformProtocols::Current()->pcd().SetValue(kBootScriptSpace, 0x30000, 8, sharedRecord);
+  }
   if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status);
   const EFI_STATUS entry = spec.image ? emu.BootImage(*spec.image) : emu.BootLinkedDriver();
   if (!EFI_ERROR(entry)) {
     emu.ConnectTimer();
     emu.Run(kTimerRun);
     emu.InstallDxeSmmReadyToLock();
+    if (spec.profile.smmView) {
+      emu.InstallSmmReadyToLock();
+      emu.InstallSmmExitBootServices();
+    }
     emu.SignalExitBootServices();
   } else {
     emu.Run(kTimerRun);
@@ -226,7 +268,8 @@ void RunScenario(const RunSpec& spec, int out) {
     if (!injectedAt) {
       problems.push_back("the planned failure never happened");
     } else if (calls[*injectedAt].service != spec.fault->service ||
-               (!calls[*injectedAt].detail.empty() && calls[*injectedAt].detail != spec.fault->detail)) {
+               (!calls[*injectedAt].detail.empty() &&
+                WithoutAddresses(calls[*injectedAt].detail) != WithoutAddresses(spec.fault->detail))) {
       // (Some services describe their arguments only once they go ahead.)
       problems.push_back("the failure hit " + calls[*injectedAt].service + " (" + calls[*injectedAt].detail + ") instead");
     }
@@ -242,7 +285,7 @@ void RunScenario(const RunSpec& spec, int out) {
   if (spec.fault && expect.empty()) problems.push_back("no expectation is defined for failing this call");
   for (auto& problem : CheckReports(expect, emu, spec.fault ? spec.fault->status : EFI_SUCCESS)) problems.push_back(problem);
 
-  CheckResources(emu, spec, entry, problems);
+  CheckResources(emu, spec, entry, sharedRecord, problems);
 
   std::ostringstream text;
   text << "E " << entry << "\n";
