@@ -422,8 +422,10 @@ def main():
         w("![instructions per tick](tick-instructions.svg)\n")
     else:
         w("Instruction counts: not measured (%s).\n" % cg.get("why"))
-    w("The image build is not run under callgrind: its port accesses are trapped by signals, which valgrind "
-      "does not deliver the way the trap needs.\n")
+    w("The image build is not run under callgrind: the trap needs the processor to fault on the image's "
+      "privileged instructions (in, out, cli, sti), and valgrind's decoder stops the program at the first "
+      "of them instead (it reports 0xFA, cli, as an unhandled instruction). The image's per-tick host cost "
+      "is the ImageTick figure above.\n")
 
     # -- debug output cost
     w("## 2. Debug output cost (host build)\n")
