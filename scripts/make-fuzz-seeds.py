@@ -193,6 +193,18 @@ def debug_level_seeds():
     }
 
 
+def pdb_name_seeds():
+    # Byte 0 is the name buffer's size, the rest the debug path.
+    return {
+        "windows-path": b"\xff" + b"c:\\build\\Vantrel.pdb",
+        "slashes-no-dot": b"\xff" + b"/build/out/Vantrel",
+        "bare-name": b"\xff" + b"Vantrel.pdb",
+        "two-dots": b"\xff" + b"Vantrel.x.pdb",
+        "buffer-too-small": b"\x0b" + b"Vantrel.pdb",
+        "size-0": b"\x00" + b"Vantrel.pdb",
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -201,6 +213,10 @@ def main():
     write("Diagnostics", "fuzz_pe_debug_path", pe_seeds())
     write("Diagnostics", "fuzz_debug_level", debug_level_seeds())
     write("S3", "fuzz_boot_script", boot_script_seeds())
+    write("Diagnostics", "fuzz_pdb_name", pdb_name_seeds())
+    images = {k: v for k, v in pe_seeds().items() if k.startswith("pe32")}
+    write("Image", "fuzz_image_loader", images)
+    write("Image", "fuzz_image_check", images)
     return 0
 
 
