@@ -4,6 +4,7 @@ set -euo pipefail
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
+command -v python3 >/dev/null || need+=(python3)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v clang++ >/dev/null || need+=(clang)
 command -v lld-link >/dev/null || need+=(lld)
