@@ -200,7 +200,56 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     specs.push_back(noPmc);
   }
 
-  const std::vector<Outcome> outcomes = RunAll(specs, options.jobs, options.timeout);
+  std::vector<Outcome> outcomes = RunAll(specs, options.jobs, options.timeout);
+
+  // Second round: the teardown that a failed timer installation runs, each of its calls
+  // failed in turn on top of that first failure.
+  std::size_t teardownRuns = 0;
+  for (std::size_t i = 0; i < faultRuns && options.only.empty(); ++i) {
+    const RunSpec& first = specs[i];
+    if (first.fault->service != "gBS->InstallMultipleProtocolInterfaces" ||
+        first.fault->detail.find("EFI_TIMER_ARCH_PROTOCOL") == std::string::npos ||
+        first.fault->status != EFI_OUT_OF_RESOURCES || !outcomes[i].problems.empty())
+      continue;
+    const auto& failedCalls = outcomes[i].calls;
+    std::map<std::string, unsigned> seen;
+    bool pastInstall = false;
+    std::vector<RunSpec> teardown;
+    for (std::size_t j = 0; j < failedCalls.size(); ++j) {
+      const auto& call = failedCalls[j];
+      const unsigned number = ++seen[call.service];
+      if (!pastInstall) {
+        pastInstall = call.service == first.fault->service && number == first.fault->nth;
+        continue;
+      }
+      for (EFI_STATUS status : StatusesOf(call.service)) {
+        if (status == call.status) continue;
+        RunSpec spec = first;
+        spec.label = "teardown " + call.service + " #" + std::to_string(number);
+        spec.teardownFault = Injection{call.service, number, status, call.detail};
+        const std::vector<Expectation> second = ExpectFor(failedCalls, j, status);
+        // A failure on the status code path takes away a report of the first failure too.
+        if (std::any_of(second.begin(), second.end(),
+                        [](const Expectation& e) { return e.kind == Expectation::Kind::Unreported; })) {
+          spec.expect = second;
+          teardown.push_back(spec);
+          continue;
+        }
+        for (Expectation e : second) {
+          // On top of the first failure's reports: a second one can only add reports.
+          if (e.kind == Expectation::Kind::Nothing) e.kind = Expectation::Kind::Unreported;
+          if (e.kind == Expectation::Kind::AssertStatus && e.text.empty()) e.text = vemu::EfiStatusText(status);
+          spec.expect.push_back(e);
+        }
+        if (spec.expect.size() == first.expect.size()) spec.expect.clear();  // unclassified
+        teardown.push_back(spec);
+      }
+    }
+    const std::vector<Outcome> more = RunAll(teardown, options.jobs, options.timeout);
+    specs.insert(specs.end(), teardown.begin(), teardown.end());
+    outcomes.insert(outcomes.end(), more.begin(), more.end());
+    teardownRuns += teardown.size();
+  }
 
   std::size_t bad = 0;
   std::cout << "Fault sweep of the " << driver << " on platform " << platform.name << " (" << platform.description
@@ -214,9 +263,10 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     if (!good) ++bad;
     if (options.quiet && good) continue;
     std::string call = spec.label;
-    if (spec.fault && !spec.fault->detail.empty()) call += " (" + spec.fault->detail + ")";
+    const Injection* shown = spec.teardownFault ? &*spec.teardownFault : spec.fault ? &*spec.fault : nullptr;
+    if (shown && !shown->detail.empty()) call += " (" + shown->detail + ")";
     std::cout << Pad("  " + std::to_string(i + 1), 7) << Pad(Cut(call, 46), 48)
-              << Pad(spec.fault ? StatusName(spec.fault->status) : "-", 26)
+              << Pad(shown ? StatusName(shown->status) : "-", 26)
               << Pad(outcome.finished ? vemu::EfiStatusText(outcome.entry) : "(none)", 22)
               << Pad(std::to_string(outcome.ticks), 7) << outcome.reported << (good ? "" : "   BAD") << "\n";
     for (const auto& problem : outcome.problems) std::cout << "         ! " << problem << "\n";
@@ -228,8 +278,9 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
   std::cout << "\n";
   totals.runs += specs.size() + 1;
   totals.bad += bad;
-  std::cout << specs.size() << " runs (" << faultRuns << " with one failing call, " << specs.size() - faultRuns
-            << " platform variations) + 1 fault-free run; " << callsSwept << " of " << baseline.calls.size()
+  std::cout << specs.size() << " runs (" << faultRuns << " with one failing call, " << teardownRuns
+            << " with a failing teardown call after a failed installation, "
+            << specs.size() - faultRuns - teardownRuns << " platform variations) + 1 fault-free run; " << callsSwept << " of " << baseline.calls.size()
             << " calls swept across " << servicesSwept.size() << " services with " << statusesUsed.size()
             << " distinct statuses; " << bad << " bad\n";
   std::cout << "\n";

@@ -45,6 +45,8 @@ struct RunSpec {
   std::string label;          // "Pcd->Get64 #2", "without cpu-arch", "baseline"
   vemu::Profile profile;
   std::optional<Injection> fault;
+  // A second failure, in the teardown that the first one (the timer's installation) causes.
+  std::optional<Injection> teardownFault;
   std::optional<std::string> image;  // boot this Vantrel.efi instead of the linked driver
   // An earlier DXE module made the boot script's shared record (a page of the platform's,
   // named by PCD 0x30000): what an instance in the SMM view needs.

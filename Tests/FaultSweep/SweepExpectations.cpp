@@ -159,8 +159,17 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
   if (s == "Legacy8259->GetMask") return {AssertStatus("GetMask is asserted")};
   if (s == "Legacy8259->EnableIrq" || s == "Legacy8259->DisableIrq" || s == "Legacy8259->EndOfInterrupt")
     return {Nothing("8259 mask and acknowledge statuses are not looked at")};
-  if (s == "Cpu->RegisterInterruptHandler") return {AssertStatus("the hook is asserted")};
+  if (s == "Cpu->RegisterInterruptHandler") {
+    // After a failed installation the handler is taken off again; that status is not looked at.
+    const bool afterInstall = std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
+      return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
+    });
+    if (afterInstall) return {Nothing("the unhook's status is not looked at")};
+    return {AssertStatus("the hook is asserted")};
+  }
   if (s == "SmmBase2->InSmm" || s == "SmmBase2->GetSmstLocation") return {Nothing("a refused SMM question leaves the DXE role")};
+  if (s == "gBS->CloseEvent" && NextService(calls, index) == "gBS->UninstallMultipleProtocolInterfaces")
+    return {Nothing("the debug level's teardown does not look at CloseEvent")};
   if (s == "gBS->CloseEvent" || s == "gBS->UninstallMultipleProtocolInterfaces" || s == "gBS->FreePages")
     return {AssertStatus("the teardown's steps are asserted")};
   return {};

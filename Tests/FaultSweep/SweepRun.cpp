@@ -137,8 +137,14 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
   vemu::DxeCore& core = emu.core();
   vemu::PlatformProtocols* platform = vemu::PlatformProtocols::Current();
   const bool started = !EFI_ERROR(entry);
-  const bool refusedFreePool = spec.fault && spec.fault->service == "gBS->FreePool";
-  const bool refusedFreePages = spec.fault && spec.fault->service == "gBS->FreePages";
+  // What the firmware refused to undo stays: the sweep does not count it against the driver.
+  auto refused = [&](const char* service, const char* detail = "") {
+    for (const auto* fault : {&spec.fault, &spec.teardownFault})
+      if (*fault && (*fault)->service == service && (*fault)->detail.find(detail) != std::string::npos) return true;
+    return false;
+  };
+  const bool refusedFreePool = refused("gBS->FreePool");
+  const bool refusedFreePages = refused("gBS->FreePages");
   // A record page that could not be published in PCD 0x30000 stays this instance's own record.
   bool recordAllocated = false;
   bool recordPublished = false;
@@ -159,7 +165,8 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
   for (auto& [handle, interface] : core.Protocols(kDebugMaskGuid)) maskOnImage |= handle == emu.ImageHandle();
   if (started && emu.TimerProtocol() == nullptr) problems.push_back("started, but no timer protocol is installed");
   if (!started && emu.TimerProtocol() != nullptr) problems.push_back("failed, but its timer protocol is still installed");
-  if (!started && maskOnImage) problems.push_back("failed, but the debug-mask protocol is still on the image handle");
+  if (!started && maskOnImage && !refused("gBS->UninstallMultipleProtocolInterfaces"))
+    problems.push_back("failed, but the debug-mask protocol is still on the image handle");
 
   // Pool: only the TSC cell may stay.
   std::uint64_t allowedPool = 0;
@@ -193,7 +200,7 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
       if (tableBase != 0) allowedPages += tablePages;
       if (record % kPage != 0 || record >= (std::uint64_t{1} << 32)) problems.push_back("the S3 record is not a page below 4 GiB");
     }
-  } else if (record != sharedRecord) {
+  } else if (record != sharedRecord && !refused("Pcd->Set64", "token 0x30000")) {
     problems.push_back("failed, but PCD 0x30000 still names its record at " + Hex(record));
   }
   const std::uint64_t pages = core.PagesOutstanding();
@@ -206,9 +213,9 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
   if (vemu::SmmPlatform* smm = vemu::SmmPlatform::Current()) {
     const std::uint64_t smram = smm->SmramPoolBytesOutstanding();
     const std::uint64_t allowed = started && smmCopyAllocated ? 24 : 0;
-    if (smram != allowed && !(spec.fault && spec.fault->service == "Smst->SmmFreePool"))
+    if (smram != allowed && !refused("Smst->SmmFreePool"))
       problems.push_back("SMRAM pool leak: " + std::to_string(smram) + " bytes held, " + std::to_string(allowed) + " allowed");
-    if (!started && platform != nullptr && platform->S3PrivateSmmDataPtr() != 0)
+    if (!started && platform != nullptr && platform->S3PrivateSmmDataPtr() != 0 && !refused("Pcd->Set64", "token 0x30001"))
       problems.push_back("failed, but PCD 0x30001 still names its SMM copy");
   }
 
@@ -220,12 +227,13 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
     if (call.service == "gBS->CloseEvent") --open;
   }
   if (started && open > 2) problems.push_back(std::to_string(open) + " events left open, at most 2 kept by design");
-  if (!started && open != 0) problems.push_back("failed, but " + std::to_string(open) + " of its events are still open");
+  if (!started && open != (refused("gBS->CloseEvent") ? 1 : 0)) problems.push_back("failed, but " + std::to_string(open) + " of its events are still open");
 
   // The tick: after a failure nothing of the driver may be reached by IRQ0.
   if (!started && platform != nullptr) {
-    if ((emu.machine().pic().Mask() & 1) == 0) problems.push_back("failed, but IRQ0 is left unmasked");
-    if (platform->InterruptHandler(spec.profile.irq0Vector) != nullptr)
+    if ((emu.machine().pic().Mask() & 1) == 0 && !refused("Legacy8259->DisableIrq"))
+      problems.push_back("failed, but IRQ0 is left unmasked");
+    if (platform->InterruptHandler(spec.profile.irq0Vector) != nullptr && !refused("Cpu->RegisterInterruptHandler"))
       problems.push_back("failed, but a handler is left on IRQ0's vector");
   }
 }
@@ -240,6 +248,8 @@ void RunScenario(const RunSpec& spec, int out) {
     vemu::PlatformProtocols::Current()->pcd().SetValue(kBootScriptSpace, 0x30000, 8, sharedRecord);
   }
   if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status);
+  if (spec.teardownFault)
+    emu.faults().Fail(spec.teardownFault->service, spec.teardownFault->nth, spec.teardownFault->status);
   const EFI_STATUS entry = spec.image ? emu.BootImage(*spec.image) : emu.BootLinkedDriver();
   if (!EFI_ERROR(entry)) {
     emu.ConnectTimer();
@@ -272,6 +282,23 @@ void RunScenario(const RunSpec& spec, int out) {
                 WithoutAddresses(calls[*injectedAt].detail) != WithoutAddresses(spec.fault->detail))) {
       // (Some services describe their arguments only once they go ahead.)
       problems.push_back("the failure hit " + calls[*injectedAt].service + " (" + calls[*injectedAt].detail + ") instead");
+    }
+  }
+
+  if (spec.teardownFault) {
+    std::optional<std::size_t> second;
+    for (std::size_t i = injectedAt ? *injectedAt + 1 : 0; i < calls.size(); ++i) {
+      if (calls[i].injected) {
+        second = i;
+        break;
+      }
+    }
+    if (!second) {
+      problems.push_back("the planned teardown failure never happened");
+    } else if (calls[*second].service != spec.teardownFault->service ||
+               (!calls[*second].detail.empty() &&
+                WithoutAddresses(calls[*second].detail) != WithoutAddresses(spec.teardownFault->detail))) {
+      problems.push_back("the teardown failure hit " + calls[*second].service + " (" + calls[*second].detail + ") instead");
     }
   }
 
