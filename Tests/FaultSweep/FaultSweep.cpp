@@ -2,7 +2,8 @@
 // driver once without faults to list every firmware call it makes (boot and runtime
 // services, each protocol member), then once per call and per error status that call can
 // return with that one call failing; on the default platform also once per optional
-// protocol left out and once without the power management controller. Every run ends
+// protocol left out and once without the power management controller; and, after a failed
+// timer installation, once per call of the teardown that follows, failed on top. Every run ends
 // with the entry returning, no crash, hang or sanitizer report, nothing leaked (SweepRun.cpp
 // says what the driver may keep) and the failure reported as the driver's failure handling
 // says (SweepExpectations.cpp). Prints one table line per run; exits 1 on any bad run.

@@ -16,8 +16,9 @@
 // the published entry stays valid for other readers); the record page is freed and PCD
 // 0x30000 is 0 again, every event it made is closed, neither of its protocols is installed,
 // IRQ0 is masked and no handler is left on its vector. Anything beyond that is a leak, except
-// the one block whose release the firmware itself refused when the failure injected was a
-// FreePool or FreePages call.
+// what the firmware itself refused to undo when the failure injected was the call that
+// undoes it (FreePool, FreePages, CloseEvent, UninstallMultipleProtocolInterfaces, the PCD
+// reset, SmmFreePool, the unhook, DisableIrq).
 #include <Guids.h>
 #include <fcntl.h>
 #include <poll.h>
