@@ -10,6 +10,7 @@
 // the description separated by a NUL.
 #include <Guids.h>
 #include <Library/DebugLib.h>
+#include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
@@ -21,16 +22,26 @@
 #include "Emulator.h"
 #include "Protocols/StatusCodeListener.h"
 
+void FuzzForgetStatusCodeProtocol();  // StatusCodeReset.cpp
+
 namespace {
 
-// One platform for the whole run: the status code library keeps its protocol.
+// One platform for many inputs, replaced every so often: the DXE core keeps a log line and
+// the call log grows with every report.
+constexpr unsigned kInputsPerPlatform = 20000;
+
 vemu::Emulator& Platform() {
-  static vemu::Emulator* emu = [] {
-    auto* e = new vemu::Emulator();
-    UefiRuntimeServicesTableLibConstructor(e->ImageHandle(), e->SystemTable());
-    UefiBootServicesTableLibConstructor(e->ImageHandle(), e->SystemTable());
-    return e;
-  }();
+  static vemu::Emulator* emu = nullptr;
+  static unsigned inputs = 0;
+  if (emu == nullptr || ++inputs == kInputsPerPlatform) {
+    delete emu;
+    FuzzForgetStatusCodeProtocol();
+    mPiPcd = nullptr;
+    inputs = 0;
+    emu = new vemu::Emulator();
+    UefiRuntimeServicesTableLibConstructor(emu->ImageHandle(), emu->SystemTable());
+    UefiBootServicesTableLibConstructor(emu->ImageHandle(), emu->SystemTable());
+  }
   return *emu;
 }
 

@@ -12,6 +12,8 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,23 +24,36 @@
 #include "Firmware/DxeCore.h"
 #include "Protocols/StatusCodeListener.h"
 
+void FuzzForgetStatusCodeProtocol();  // StatusCodeReset.cpp
+
 namespace {
 
-// One platform for the whole run: the status code and PCD libraries keep their protocols.
+// One platform for many inputs, replaced every so often: the DXE core keeps a log line and
+// the call log grows with every report.
+constexpr unsigned kInputsPerPlatform = 20000;
+
 vemu::Emulator& Platform() {
-  static vemu::Emulator* emu = [] {
-    auto* e = new vemu::Emulator();
-    UefiRuntimeServicesTableLibConstructor(e->ImageHandle(), e->SystemTable());
-    UefiBootServicesTableLibConstructor(e->ImageHandle(), e->SystemTable());
-    return e;
-  }();
+  static vemu::Emulator* emu = nullptr;
+  static unsigned inputs = 0;
+  if (emu == nullptr || ++inputs == kInputsPerPlatform) {
+    delete emu;
+    FuzzForgetStatusCodeProtocol();
+    mPiPcd = nullptr;
+    inputs = 0;
+    emu = new vemu::Emulator();
+    UefiRuntimeServicesTableLibConstructor(emu->ImageHandle(), emu->SystemTable());
+    UefiBootServicesTableLibConstructor(emu->ImageHandle(), emu->SystemTable());
+  }
   return *emu;
 }
 
 // An MMCFG table of ours below 4 GiB, as an override names it: 16 segments, all valid.
 std::uint32_t OverrideTable() {
   static std::uint32_t address = [] {
-    auto* table = static_cast<std::uint8_t*>(Platform().core().AllocateLowPool(16 + 16 * 16));
+    // Outlives every platform: mapped once in the low 2 GiB.
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    auto* table = static_cast<std::uint8_t*>(p);
     std::memset(table, 0, 16 + 16 * 16);
     const std::uint32_t signature = 0x4746434D, length = 16 + 16 * 16;
     std::memcpy(table, &signature, 4);
