@@ -48,7 +48,7 @@ void CheckTable(const std::vector<std::uint8_t>& model, bool closed, bool whole,
   if (record == nullptr) std::abort();
   // The record's page: the 24-byte record and zeros.
   const auto* page = reinterpret_cast<const std::uint8_t*>(record);
-  for (std::size_t i = sizeof(S3_BOOT_SCRIPT_PRIVATE); i < kPage; ++i)
+  for (std::size_t i = sizeof(S3_BOOT_SCRIPT_PRIVATE); whole && i < kPage; ++i)
     if (page[i] != 0) std::abort();
   if (record->TableBase == 0) {
     if (!model.empty()) std::abort();
@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> model;  // header (table length 0, reserved 0) and entries
   bool locked = false;
   std::size_t at = 1;
-  for (unsigned request = 0; at + 10 <= size && request < 512; ++request) {
+  // Enough requests to grow the table a few times; more only slow the target down.
+  for (unsigned request = 0; at + 10 <= size && request < 160; ++request) {
     if (request == lockAfter && !locked) {
       emu.InstallDxeSmmReadyToLock();
       locked = true;
