@@ -16,7 +16,6 @@
 // Image headers start on a 16-byte boundary; a caller lies less than 2 MiB above its own.
 #define IMAGE_SCAN_STEP 16
 #define IMAGE_SCAN_WINDOW 0x200000
-#define IMAGE_DOS_SIGNATURE 0x5A4D
 
 VOID EFIAPI CpuBreakpoint(VOID) { ArchBreakpoint(); }
 
@@ -43,7 +42,7 @@ VOID EFIAPI PrintCallerModule(UINTN CallerAddress) {
     if (Candidate == 0) {
       break;
     }
-    if (ArchReadMemory16(Candidate) == IMAGE_DOS_SIGNATURE) {
+    if (ArchReadMemory16(Candidate) == EFI_IMAGE_DOS_SIGNATURE) {
       ImageBase = Candidate;
       break;
     }

@@ -5,7 +5,6 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/PeCoffGetEntryPointLib.h>
 
-#define IMAGE_DOS_SIGNATURE 0x5A4D      // "MZ"
 #define IMAGE_TE_SIGNATURE 0x5A56       // "VZ"
 #define IMAGE_NT_SIGNATURE 0x00004550u  // "PE\0\0"
 #define DOS_HEADER_LFANEW_OFFSET 0x3C
@@ -88,7 +87,7 @@ VOID *EFIAPI PeCoffLoaderGetPdbPointer(VOID *Pe32Data) {
   }
   CONST UINT8 *Base = (CONST UINT8 *)Pe32Data;
   CONST UINT8 *Header = Base;
-  if (Read16(Base) == IMAGE_DOS_SIGNATURE) {
+  if (Read16(Base) == EFI_IMAGE_DOS_SIGNATURE) {
     Header = Base + Read32(Base + DOS_HEADER_LFANEW_OFFSET);
   }
 
