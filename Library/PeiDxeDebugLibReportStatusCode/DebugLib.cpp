@@ -60,7 +60,7 @@ VOID EFIAPI DebugPrint(UINTN ErrorLevel, CONST CHAR8 *Format, ...) {
 
   UINTN FormatSize = AsciiStrSize(Format);
   UINTN TotalSize = DEBUG_FORMAT_OFFSET + FormatSize;
-  if (TotalSize > EFI_STATUS_CODE_DATA_MAX_SIZE + sizeof(UINT64)) {
+  if (TotalSize > DEBUG_WORK_BUFFER_SIZE) {
     return;
   }
 
