@@ -52,9 +52,13 @@
 #define PcdS3BootScriptRuntimeTableReservePageNumber ((UINT16)VANTREL_S3_RUNTIME_RESERVE_PAGES)
 #define PcdS3BootScriptInitialExtraPageNumber ((UINT16)VANTREL_S3_INITIAL_EXTRA_PAGES)
 
-// Dynamic PCDs, read by token space and token number.
-#define PCD_TOKEN_MMCFG_TABLE 17
-#define PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR 0x30000
-#define PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR 0x30001
+// Dynamic PCDs, read by token space and token number: each name stands for its token number.
+#define PcdMmcfgTable 17
+#define PcdS3BootScriptTablePrivateDataPtr 0x30000
+#define PcdS3BootScriptTablePrivateSmmDataPtr 0x30001
+// The same token numbers under the names the emulator's PCD database and the tests use.
+#define PCD_TOKEN_MMCFG_TABLE PcdMmcfgTable
+#define PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR PcdS3BootScriptTablePrivateDataPtr
+#define PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR PcdS3BootScriptTablePrivateSmmDataPtr
 
 #define VANTREL_MODULE_BASE_NAME "Vantrel"

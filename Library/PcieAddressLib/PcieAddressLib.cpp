@@ -31,8 +31,8 @@ CONST MMCFG_SEGMENT *SegmentEntry(CONST MMCFG_TABLE *Table, UINTN Segment) {
 
 EFI_STATUS EFIAPI InitMmcfgTable(CONST MMCFG_TABLE *Source, UINT32 SegmentCount) {
   UINT32 MmcfgTableSize = MmcfgTableSizeOf(SegmentCount);
-  MMCFG_TABLE *Target = (MMCFG_TABLE *)LibPcdGetExPtr(&gMmcfgTokenSpaceGuid, PCD_TOKEN_MMCFG_TABLE);
-  UINTN PcdSize = LibPcdGetExSize(&gMmcfgTokenSpaceGuid, PCD_TOKEN_MMCFG_TABLE);
+  MMCFG_TABLE *Target = (MMCFG_TABLE *)LibPcdGetExPtr(&gMmcfgTokenSpaceGuid, PcdMmcfgTable);
+  UINTN PcdSize = LibPcdGetExSize(&gMmcfgTokenSpaceGuid, PcdMmcfgTable);
   ASSERT(MmcfgTableSize < PcdSize);
 
   // Past the assertion, only what fits is ever written: a short buffer keeps its contents
@@ -56,8 +56,8 @@ UINT64 EFIAPI MmcfgSegmentBase(REGISTER_ADDRESS *Address) {
   if (Address->MmcfgOverride != 0) {
     MmcfgTable = (CONST MMCFG_TABLE *)(UINTN)Address->MmcfgOverride;
   } else {
-    MMCFG_TABLE *PcdTable = (MMCFG_TABLE *)LibPcdGetExPtr(&gMmcfgTokenSpaceGuid, PCD_TOKEN_MMCFG_TABLE);
-    Readable = LibPcdGetExSize(&gMmcfgTokenSpaceGuid, PCD_TOKEN_MMCFG_TABLE);
+    MMCFG_TABLE *PcdTable = (MMCFG_TABLE *)LibPcdGetExPtr(&gMmcfgTokenSpaceGuid, PcdMmcfgTable);
+    Readable = LibPcdGetExSize(&gMmcfgTokenSpaceGuid, PcdMmcfgTable);
     if (PcdTable == nullptr || Readable < sizeof(MMCFG_TABLE_HEADER)) {
       return 0;
     }

@@ -158,7 +158,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTE
   }
 
   if (!InSmm) {
-    UINT64 PrivateData = LibPcdGetEx64(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
+    UINT64 PrivateData = LibPcdGetEx64(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateDataPtr);
     if (PrivateData == 0) {
       EFI_PHYSICAL_ADDRESS Address = BOOT_SCRIPT_MAX_ADDRESS;
       Status = gBS->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &Address);
@@ -169,7 +169,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTE
         return RETURN_SUCCESS;
       }
       mPrivateDataAllocated = TRUE;
-      Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR, Address);
+      Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateDataPtr, Address);
       ASSERT_EFI_ERROR(Status);
       ZeroMem((VOID *)(UINTN)Address, sizeof(S3_BOOT_SCRIPT_PRIVATE));
       // The record is in place before the event is made: its first run already finds the
@@ -189,7 +189,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTE
   }
 
   // A record this instance made stays its record even if publishing it failed.
-  UINT64 Published = LibPcdGetEx64(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
+  UINT64 Published = LibPcdGetEx64(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateDataPtr);
   if (Published != 0 || !mPrivateDataAllocated) {
     mS3BootScriptTablePtr = (S3_BOOT_SCRIPT_PRIVATE *)(UINTN)Published;
   }
@@ -213,7 +213,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTE
     return RETURN_SUCCESS;
   }
 
-  UINT64 SmmData = LibPcdGetEx64(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR);
+  UINT64 SmmData = LibPcdGetEx64(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateSmmDataPtr);
   if (SmmData == 0) {
     VOID *Buffer = nullptr;
     Status = mSmmSystemTable->SmmAllocatePool(EfiRuntimeServicesData, sizeof(S3_BOOT_SCRIPT_PRIVATE), &Buffer);
@@ -224,7 +224,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTE
       return RETURN_SUCCESS;
     }
     mSmmCopyAllocated = TRUE;
-    Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR,
+    Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateSmmDataPtr,
                             (UINT64)(UINTN)Buffer);
     ASSERT_EFI_ERROR(Status);
     ZeroMem(Buffer, sizeof(S3_BOOT_SCRIPT_PRIVATE));
@@ -274,7 +274,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibDeinitialize(EFI_HANDLE ImageHandle, EFI_SYS
   if (mPrivateDataAllocated) {
     Status = gBS->FreePages((EFI_PHYSICAL_ADDRESS)(UINTN)mS3BootScriptTablePtr, 1);
     ASSERT_EFI_ERROR(Status);
-    Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR, 0);
+    Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateDataPtr, 0);
     ASSERT_EFI_ERROR(Status);
     // The record is gone: nothing of this instance may reach it again.
     mPrivateDataAllocated = FALSE;
@@ -284,7 +284,7 @@ RETURN_STATUS EFIAPI S3BootScriptLibDeinitialize(EFI_HANDLE ImageHandle, EFI_SYS
   if (mSmmSystemTable != nullptr && mSmmCopyAllocated) {
     Status = mSmmSystemTable->SmmFreePool(mS3BootScriptSmmCopyPtr);
     ASSERT_EFI_ERROR(Status);
-    Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR, 0);
+    Status = LibPcdSetEx64S(&gEfiMdeModulePkgTokenSpaceGuid, PcdS3BootScriptTablePrivateSmmDataPtr, 0);
     ASSERT_EFI_ERROR(Status);
     if (mS3BootScriptTablePtr == mS3BootScriptSmmCopyPtr) {
       mS3BootScriptTablePtr = nullptr;
