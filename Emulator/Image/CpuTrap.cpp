@@ -254,6 +254,9 @@ bool EmulateMmio(greg_t* g, const std::uint8_t* code, std::size_t available, std
 }
 
 void Forward(int sig, siginfo_t* info, void* context) {
+  // A host fault is the host's to report, usually on its way down; a sanitizer's report
+  // starts a symbolizer process, which inherits the faulting rdtsc and would die of it.
+  prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   for (int i = 0; i < 4; ++i) {
     if (kSignals[i] != sig) {
       continue;
