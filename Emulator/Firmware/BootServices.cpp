@@ -299,52 +299,49 @@ EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** 
 // The variadic pairs end at a NULL GUID pointer; a list without one is cut off here.
 constexpr int kMaxProtocolPairs = 64;
 
-EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
-  auto call = DxeCore::Current().Enter("gBS->InstallMultipleProtocolInterfaces");
+struct ProtocolPairs {
   std::vector<std::pair<EFI_GUID*, void*>> pairs;
   bool terminated = false;
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, Handle);
+  std::string detail;  // the GUIDs' names, for the call log
+};
+
+ProtocolPairs ReadProtocolPairs(__builtin_ms_va_list& args) {
+  ProtocolPairs list;
   for (int i = 0; i < kMaxProtocolPairs; ++i) {
     auto* guid = __builtin_va_arg(args, EFI_GUID*);
     if (guid == nullptr) {
-      terminated = true;
+      list.terminated = true;
       break;
     }
     void* interface = __builtin_va_arg(args, void*);
-    pairs.emplace_back(guid, interface);
+    list.pairs.emplace_back(guid, interface);
+    list.detail += (list.detail.empty() ? "" : " ") + GuidName(*guid);
   }
+  return list;
+}
+
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
+  auto call = DxeCore::Current().Enter("gBS->InstallMultipleProtocolInterfaces");
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, Handle);
+  ProtocolPairs list = ReadProtocolPairs(args);
   __builtin_ms_va_end(args);
-  std::string detail;
-  for (const auto& [guid, interface] : pairs) detail += (detail.empty() ? "" : " ") + GuidName(*guid);
-  call.Detail(detail);
+  call.Detail(list.detail);
   if (call.Injected()) return call.Status();
-  if (!terminated) return call.Return(EFI_INVALID_PARAMETER);
-  return call.Return(C().InstallMultiple(Handle, pairs));
+  if (!list.terminated) return call.Return(EFI_INVALID_PARAMETER);
+  return call.Return(C().InstallMultiple(Handle, list.pairs));
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   auto call = DxeCore::Current().Enter("gBS->UninstallMultipleProtocolInterfaces");
-  std::vector<std::pair<EFI_GUID*, void*>> pairs;
-  bool terminated = false;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, Handle);
-  for (int i = 0; i < kMaxProtocolPairs; ++i) {
-    auto* guid = __builtin_va_arg(args, EFI_GUID*);
-    if (guid == nullptr) {
-      terminated = true;
-      break;
-    }
-    void* interface = __builtin_va_arg(args, void*);
-    pairs.emplace_back(guid, interface);
-  }
+  ProtocolPairs list = ReadProtocolPairs(args);
   __builtin_ms_va_end(args);
-  std::string detail;
-  for (const auto& [guid, interface] : pairs) detail += (detail.empty() ? "" : " ") + GuidName(*guid);
-  call.Detail(detail);
+  call.Detail(list.detail);
   if (call.Injected()) return call.Status();
-  if (!terminated) return call.Return(EFI_INVALID_PARAMETER);
-  return call.Return(C().UninstallMultiple(Handle, pairs));
+  if (!list.terminated) return call.Return(EFI_INVALID_PARAMETER);
+  return call.Return(C().UninstallMultiple(Handle, list.pairs));
 }
 
 EFI_STATUS EFIAPI CalculateCrc32(VOID* Data, UINTN DataSize, UINT32* Crc32Out) {
