@@ -1,9 +1,6 @@
 // The timer's start-up and failure paths on the real Vantrel.efi, as the host-linked driver
 // takes them: the image must behave the same through the loader and the CPU trap.
-#include <sys/mman.h>
-
-#include <fstream>
-
+#include "ImageRunnable.h"
 #include "Timer/TimerTestSupport.h"
 
 using namespace timertest;
@@ -11,25 +8,6 @@ using namespace timertest;
 namespace {
 
 constexpr vemu::Picoseconds kMs = vemu::kPicosecondsPerSecond / 1000;
-
-// The image reaches ECAM at its physical address, which must be free in this process.
-bool ImageRunnable() {
-  std::ifstream in(VANTREL_IMAGE_FILE, std::ios::binary);
-  if (!in) return false;
-  void* p = mmap(reinterpret_cast<void*>(0x80000000ULL), 1 << 20, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, 1 << 20);
-  return p == reinterpret_cast<void*>(0x80000000ULL);
-}
-
-#define REQUIRE_IMAGE()                                                          \
-  do {                                                                           \
-    if (!ImageRunnable()) {                                                      \
-      if (VANTREL_IMAGE_REQUIRED) FAIL() << "no runnable " << VANTREL_IMAGE_FILE; \
-      GTEST_SKIP() << "Vantrel.efi not built or its ECAM window taken";          \
-    }                                                                            \
-  } while (0)
 
 TEST(ImageEntry, TimerServicesOfTheImageProgramTheCounterAndTick) {
   REQUIRE_IMAGE();

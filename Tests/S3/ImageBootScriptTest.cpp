@@ -1,34 +1,12 @@
 // The boot script library inside the real Vantrel.efi: the image's DXE instance creates and
 // seals the shared record, and as an SMM instance it copies it and saves the end-of-boot-
 // time boxes, all through the emulator's SMM communication from image code.
-#include <sys/mman.h>
-
-#include <fstream>
-
+#include "ImageRunnable.h"
 #include "S3/S3TestSupport.h"
 
 using namespace s3test;
 
 namespace {
-
-// The image reaches ECAM at its physical address, which must be free in this process.
-bool ImageRunnable() {
-  std::ifstream in(VANTREL_IMAGE_FILE, std::ios::binary);
-  if (!in) return false;
-  void* p = mmap(reinterpret_cast<void*>(0x80000000ULL), 1 << 20, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, 1 << 20);
-  return p == reinterpret_cast<void*>(0x80000000ULL);
-}
-
-#define REQUIRE_IMAGE()                                                          \
-  do {                                                                           \
-    if (!ImageRunnable()) {                                                      \
-      if (VANTREL_IMAGE_REQUIRED) FAIL() << "no runnable " << VANTREL_IMAGE_FILE; \
-      GTEST_SKIP() << "Vantrel.efi not built or its ECAM window taken";          \
-    }                                                                            \
-  } while (0)
 
 TEST(ImageBootScript, DxeInstanceCreatesTheRecordAndSealsItAtReadyToLock) {
   REQUIRE_IMAGE();
