@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "Firmware/DxeCore.h"
+#include "Image/CpuTrap.h"
 #include "Image/ImageLoader.h"
 #include "Machine/AcpiPmTimer.h"
 #include "Machine/Machine.h"
@@ -171,7 +172,16 @@ EFI_STATUS Emulator::BootLinkedDriver() {
   return status;
 }
 
-EFI_STATUS Emulator::BootImage(const std::string& path) {
+namespace {
+// For crash reports of the image: the service the driver called last. No allocation: it
+// runs on the way down.
+const char* LastCallName(void* core) {
+  const auto& calls = static_cast<const DxeCore*>(core)->Calls();
+  return calls.empty() ? nullptr : calls.back().service.c_str();
+}
+}  // namespace
+
+EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& options) {
   Impl& m = *impl_;
   DxeCore& core = *m.core;
   if (m.booted) {
@@ -180,7 +190,7 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   }
   m.booted = true;
   std::string error;
-  auto image = LoadImageFile(path, &error);
+  auto image = LoadImageFile(path, &error, options);
   if (!image) {
     core.Log("Loading driver " + path + " failed: " + error);
     return EFI_LOAD_ERROR;
@@ -190,6 +200,7 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   core.Log("Loading driver at " + HexAddress(base) + " EntryPoint=" +
            HexAddress(reinterpret_cast<const void*>(image->base() + image->entryRva())) + " Vantrel.efi");
   m.session = std::make_unique<ImageSession>(m.machine, std::move(image));
+  m.session->trap().SetLastCall(LastCallName, &core);
   EFI_HANDLE handle = m.MakeImageHandle(const_cast<void*>(base), size);
   if (handle == nullptr) {
     core.Log("Loading driver Vantrel.efi: no image handle, Out of Resources");
@@ -201,6 +212,8 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   core.Log("Driver Vantrel.efi entry returned " + StatusText(status));
   return status;
 }
+
+ImageSession* Emulator::imageSession() { return impl_->session.get(); }
 
 EFI_TIMER_ARCH_PROTOCOL* Emulator::TimerProtocol() {
   return static_cast<EFI_TIMER_ARCH_PROTOCOL*>(impl_->core->FindProtocol(kTimerArchGuid));

@@ -11,7 +11,7 @@ constexpr vemu::Picoseconds kMs = vemu::kPicosecondsPerSecond / 1000;
 
 TEST(ImageEntry, TimerServicesOfTheImageProgramTheCounterAndTick) {
   REQUIRE_IMAGE();
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
@@ -49,7 +49,7 @@ TEST(ImageEntry, FailedInstallOnTheImageReturnsItsStatusAndTearsDown) {
   REQUIRE_IMAGE();
   const unsigned nth = TimerInstallCallNumber();
   ASSERT_NE(nth, 0u);
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   emu.faults().Fail("gBS->InstallMultipleProtocolInterfaces", nth, EFI_OUT_OF_RESOURCES);
   EXPECT_NE(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   EXPECT_EQ(emu.TimerProtocol(), nullptr);
@@ -71,7 +71,7 @@ TEST(ImageEntry, MissingProtocolsOnTheImageAreNotCalledThrough) {
     const auto result = InChild([which] {
       vemu::Profile profile;
       (which == 0 ? profile.cpuArch : profile.legacy8259) = false;
-      vemu::Emulator emu(profile);
+      vemu::Emulator emu(ImageProfile(profile));
       const EFI_STATUS status = emu.BootImage(VANTREL_IMAGE_FILE);
       EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
       std::uint64_t registered = 1, soft = 1;

@@ -46,9 +46,17 @@ class GuestCode {
   void* page_;
 };
 
+// A machine whose ECAM window this process can map: the default one, or under
+// AddressSanitizer (whose shadow holds 0x80000000) the moved one.
+vemu::MachineConfig FreeEcamConfig() {
+  vemu::MachineConfig config;
+  if (std::uint64_t base = imagerun::EcamBase()) config.ecamBase = base;
+  return config;
+}
+
 class Trap : public ::testing::Test {
  protected:
-  Machine machine;
+  Machine machine{FreeEcamConfig()};
   CpuTrap trap{machine};
   void SetUp() override {
     machine.SetPortLogging(true);
@@ -162,12 +170,11 @@ TEST_F(Trap, HostCodeStillReadsTheRealCounter) {
 }
 
 TEST(TrapLifetime, RestoresTheCounterAndTheWindow) {
-  REQUIRE_ECAM_WINDOW();
-  Machine machine;
+  Machine machine(FreeEcamConfig());
   {
     CpuTrap trap(machine);
     EXPECT_TRUE(trap.ecamMapped());
-    EXPECT_EQ(trap.ecamBase(), 0x80000000u);
+    EXPECT_EQ(trap.ecamBase(), machine.config().ecamBase);
     EXPECT_DEATH(CpuTrap second(machine), "already armed");
   }
   int mode = 0;
@@ -257,7 +264,7 @@ const MmioCase kMmioCases[] = {
 class TrapMmio : public Trap, public ::testing::WithParamInterface<MmioCase> {};
 
 TEST_P(TrapMmio, EcamWindowAccessesReachTheMachine) {
-  if (!trap.ecamMapped()) GTEST_SKIP() << "the ECAM window's addresses are taken";
+  ASSERT_TRUE(trap.ecamMapped());
   const MmioCase& c = GetParam();
   // xor ecx,ecx; mov rax,0x5A5A5A5A5A5A5A5A; <instruction>; ret
   std::vector<std::uint8_t> code = {0x31, 0xC9, 0x48, 0xB8, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
@@ -268,7 +275,7 @@ TEST_P(TrapMmio, EcamWindowAccessesReachTheMachine) {
   mprotect(page, 4096, PROT_READ | PROT_EXEC);
   trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
 
-  const std::uint64_t address = 0x800FA000;  // bus 0, device 31, function 2
+  const std::uint64_t address = machine.config().ecamBase + 0xFA000;  // bus 0, device 31, function 2
   const std::uint64_t data = 0x1122334455667788ULL;
   std::uint64_t result = reinterpret_cast<GuestFunction>(page)(address, data);
   munmap(page, 4096);
@@ -292,13 +299,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, TrapMmio, ::testing::ValuesIn(kMmioCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Trap, EcamStoreThenLoadRoundTripsThroughConfigSpace) {
-  if (!trap.ecamMapped()) GTEST_SKIP() << "the ECAM window's addresses are taken";
+  ASSERT_TRUE(trap.ecamMapped());
   // mov [rdi+0x40],si; movzx eax,word [rdi+0x40]; ret  -- the PM base register
   GuestCode code(trap, {0x66, 0x89, 0x77, 0x40, 0x0F, 0xB7, 0x47, 0x40, 0xC3});
-  std::uint64_t value = code(0x800FA000, 0x1801);
+  const std::uint64_t pmc = machine.config().ecamBase + 0xFA000;
+  std::uint64_t value = code(pmc, 0x1801);
   ASSERT_EQ(machine.MmioLog().size(), 2u);
   EXPECT_EQ(value, machine.MmioLog()[1].value);
-  EXPECT_EQ(machine.MmioRead(0x800FA040, 2), value);
+  EXPECT_EQ(machine.MmioRead(pmc + 0x40, 2), value);
 }
 
 struct DecodeCase {
@@ -379,16 +387,15 @@ class TrapCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(TrapCrash, IsReportedWithOffsetAndBytesAndExitsNonZero) {
   const CrashCase& c = GetParam();
-  if (std::string(c.name) == "EcamByRepMovs") REQUIRE_ECAM_WINDOW();
   EXPECT_EXIT(
       {
-        Machine machine;
+        Machine machine(FreeEcamConfig());
         CpuTrap trap(machine);
         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         std::memcpy(page, c.code.data(), c.code.size());
         mprotect(page, 4096, PROT_READ | PROT_EXEC);
         trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
-        reinterpret_cast<GuestFunction>(page)(0x800FA000, 0);
+        reinterpret_cast<GuestFunction>(page)(machine.config().ecamBase + 0xFA000, 0);
         std::exit(0);
       },
       ::testing::ExitedWithCode(vemu::kImageCrashExitCode), c.pattern);
@@ -420,7 +427,7 @@ TEST(TrapHostFaults, AreNotTakenForTheImage) {
 // the built image through the link map.
 TEST(ImagePrimitives, MmioAccessesUseTheDecodedForms) {
   auto image = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto loaded = vemu::LoadImageBytes(image, &error);
   ASSERT_NE(loaded, nullptr) << error;

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Image/PeFormat.h"
+#include "ImageRunnable.h"
+#include "PeCoff/PeFormat.h"
 
 namespace imagetest {
 
@@ -30,7 +31,7 @@ struct Offsets {
   std::size_t optional = 0;    // IMAGE_OPTIONAL_HEADER64
   std::size_t sections = 0;    // first IMAGE_SECTION_HEADER
   std::size_t Directory(unsigned index) const {
-    return optional + offsetof(vemu::pe::OptionalHeader64, DataDirectory) + 8 * index;
+    return optional + offsetof(pecoff::OptionalHeader64, DataDirectory) + 8 * index;
   }
   std::size_t Section(unsigned index) const { return sections + 40 * index; }
 };
@@ -92,29 +93,12 @@ inline std::uint32_t SymbolRva(const std::string& name) {
   return 0;
 }
 
-// Whether the ECAM window's address range is free for the trap to map (it is not under
-// AddressSanitizer, whose shadow memory lies there).
-inline bool EcamWindowFree() {
-  void* p = mmap(reinterpret_cast<void*>(0x80000000ULL), 1 << 20, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, 1 << 20);
-  return p == reinterpret_cast<void*>(0x80000000ULL);
-}
-
-#define REQUIRE_ECAM_WINDOW()                                                      \
-  do {                                                                             \
-    if (!imagetest::EcamWindowFree()) {                                            \
-      GTEST_SKIP() << "the ECAM window's addresses are taken (AddressSanitizer?)"; \
-    }                                                                              \
-  } while (0)
-
 // The build makes the image whenever it can (VANTREL_IMAGE_REQUIRED); only a build
 // configured without it skips.
 #if VANTREL_IMAGE_REQUIRED
-#define REQUIRE_IMAGE(bytes) ASSERT_FALSE((bytes).empty()) << "no image at " VANTREL_IMAGE_FILE
+#define REQUIRE_IMAGE_BYTES(bytes) ASSERT_FALSE((bytes).empty()) << "no image at " VANTREL_IMAGE_FILE
 #else
-#define REQUIRE_IMAGE(bytes)                                   \
+#define REQUIRE_IMAGE_BYTES(bytes)                             \
   do {                                                         \
     if ((bytes).empty()) {                                     \
       GTEST_SKIP() << "no image built at " VANTREL_IMAGE_FILE; \

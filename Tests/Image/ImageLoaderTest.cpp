@@ -54,7 +54,7 @@ const Corruption kCorruptions[] = {
     {"OptionalPastFile", [](auto& b) { b.resize(Locate(b).optional + 100); }, "optional header truncated"},
     {"Pe32", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional, 0x10B); }, "PE32 image"},
     {"BadMagic", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional, 0x1234); }, "is not PE32+"},
-    {"WindowsSubsystem", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional + 68, 2); }, "not an EFI subsystem"},
+    {"WindowsSubsystem", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional + 68, 2); }, "subsystem 2 is not 11"},
     {"SectionAlignmentSmall", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 32, 0x200); }, "section alignment"},
     {"SectionAlignmentOdd", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 32, 0x3000); }, "section alignment"},
     {"FileAlignmentZero", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 36, 0); }, "file alignment"},
@@ -106,7 +106,7 @@ class LoaderRefuses : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(LoaderRefuses, WithAReasonAndNothingLeftMapped) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   GetParam().apply(image);
   std::string error;
   LoadOptions at{kBaseA};
@@ -130,7 +130,7 @@ TEST(Loader, MissingFileIsNamed) {
 
 TEST(Loader, PlacesBelowFourGiBClearOfEcamWindow) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto first = LoadImageBytes(image, &error);
   ASSERT_NE(first, nullptr) << error;
@@ -174,7 +174,7 @@ std::vector<std::uint32_t> Dir64Sites(const std::vector<std::uint8_t>& image) {
 
 TEST(Loader, RelocatesEveryDir64SiteAndNothingElse) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto a = LoadImageBytes(image, &error, LoadOptions{kBaseA});
   ASSERT_NE(a, nullptr) << error;
@@ -212,7 +212,7 @@ TEST(Loader, RelocatesEveryDir64SiteAndNothingElse) {
 
 TEST(Loader, CopiesSectionsAndZeroesTheRest) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto loaded = LoadImageBytes(image, &error, LoadOptions{kBaseA});
   ASSERT_NE(loaded, nullptr) << error;
@@ -229,6 +229,7 @@ TEST(Loader, CopiesSectionsAndZeroesTheRest) {
     for (std::uint32_t k = 0; k < copied; ++k) {
       bool site = false;
       for (auto s : sites) site = site || (rva + k >= s && rva + k < s + 8);
+      for (auto s : loaded->rflagsReads()) site = site || rva + k == s;
       if (!site) ASSERT_EQ(mem[k], image[raw + k]) << "section " << i << " offset " << k;
     }
     // BSS and the tail of the last page: zero, not the file's padding.
@@ -239,6 +240,21 @@ TEST(Loader, CopiesSectionsAndZeroesTheRest) {
   }
   // The headers are there too: the module locator finds "MZ" at the base.
   EXPECT_EQ(*reinterpret_cast<const std::uint16_t*>(kBaseA), 0x5A4D);
+  // Each RFLAGS read the image lists was a pushfq in the file and is hlt in memory, which
+  // the trap answers; asked not to, the loader leaves the pushfq.
+  ASSERT_FALSE(loaded->rflagsReads().empty());
+  for (auto rva : loaded->rflagsReads()) {
+    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(kBaseA + rva), 0xF4) << std::hex << rva;
+  }
+  loaded.reset();
+  LoadOptions untrapped{kBaseA};
+  untrapped.trapRflagsReads = false;
+  auto plain = LoadImageBytes(image, &error, untrapped);
+  ASSERT_NE(plain, nullptr) << error;
+  EXPECT_TRUE(plain->rflagsReads().empty());
+  std::uint32_t site = SymbolRva("ArchGetInterruptState");
+  ASSERT_NE(site, 0u);
+  EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(kBaseA + site), 0x9C);  // pushfq
 }
 
 // The protection of the mapping that holds `address`, from /proc/self/maps ("r-xp", ...).
@@ -257,7 +273,7 @@ std::string Protection(std::uint64_t address) {
 
 TEST(Loader, ProtectsEachSectionAsItAsks) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto loaded = LoadImageBytes(image, &error, LoadOptions{kBaseA});
   ASSERT_NE(loaded, nullptr) << error;
