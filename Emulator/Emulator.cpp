@@ -200,6 +200,17 @@ EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& optio
   core.Log("Loading driver at " + HexAddress(base) + " EntryPoint=" +
            HexAddress(reinterpret_cast<const void*>(image->base() + image->entryRva())) + " Vantrel.efi");
   m.session = std::make_unique<ImageSession>(m.machine, std::move(image));
+  if (!m.session->trap().ecamMapped()) {
+    // The image's configuration accesses would read and write whatever holds the window's
+    // addresses in this process (AddressSanitizer's shadow memory at the default base).
+    m.session.reset();
+    core.Log("Loading driver " + path + " failed: the platform's ECAM window at " +
+             HexAddress(reinterpret_cast<const void*>(m.machine.config().ecamBase)) +
+             " cannot be mapped in this process (under AddressSanitizer its shadow memory is there), so the "
+             "image's PCI configuration accesses would not reach the machine; use a platform that moves it "
+             "(--profile ecam-low)");
+    return EFI_LOAD_ERROR;
+  }
   m.session->trap().SetLastCall(LastCallName, &core);
   EFI_HANDLE handle = m.MakeImageHandle(const_cast<void*>(base), size);
   if (handle == nullptr) {

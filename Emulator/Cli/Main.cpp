@@ -17,6 +17,7 @@
 #include "Cli/Timeline.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
+#include "Image/CpuTrap.h"
 #include "Protocols/StatusNames.h"
 
 namespace {
@@ -27,6 +28,7 @@ using namespace vemu::cli;
 constexpr int kExitUsage = 1;
 constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
+// kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
 // Runs longer than this show a progress line per virtual second on stderr.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
@@ -67,10 +69,23 @@ int Run(const Options& options) {
   }
 
   TimelineRecorder timeline(emu);
+  // The trap's last words refer to `timeline`: gone before it is.
+  struct ForgetLastWords {
+    ~ForgetLastWords() { CpuTrap::SetLastWords(nullptr); }
+  } forgetLastWords;
   if (options.timeline) {
     // A file that cannot be written is reported before a long run, not after it.
     std::string error;
     if (!timeline.Start(*options.timeline, &error)) return UsageError("timeline: " + error);
+    // A crash of the image ends the process from the trap; the timeline is written first,
+    // with the crash report as the run's outcome.
+    CpuTrap::SetLastWords([&timeline](const std::string& report) {
+      std::string outcome = report;
+      while (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+      timeline.SetOutcome(outcome);
+      std::string ignored;
+      timeline.Write(&ignored);
+    });
   }
 
   RunFacts facts;
@@ -83,8 +98,15 @@ int Run(const Options& options) {
     const std::string prefix = "Loading driver " + *options.image + " failed: ";
     for (const auto& entry : core.LogEntries()) {
       if (entry.text.rfind(prefix, 0) == 0) {
-        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << entry.text.substr(prefix.size())
-                  << "\n";
+        // The loader names the file too; once is enough.
+        std::string reason = entry.text.substr(prefix.size());
+        if (reason.rfind(*options.image + ": ", 0) == 0) reason.erase(0, options.image->size() + 2);
+        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << reason << "\n";
+        if (options.timeline) {
+          timeline.SetOutcome("the image was not loaded: " + reason);
+          std::string error;
+          if (!timeline.Write(&error)) std::cerr << "vantrel-emu: timeline: " << error << "\n";
+        }
         return kExitImage;
       }
     }

@@ -123,7 +123,9 @@ virtual time and report what it published.
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
-3 the driver's entry returned an error.
+3 the driver's entry returned an error, 86 the image crashed while it ran (a fault the CPU
+trap does not emulate, anywhere while the image is loaded) or its entry did not return
+within 250 ms of virtual or 1 s of wall time; the one-line reason is on stderr.
 )";
 }
 

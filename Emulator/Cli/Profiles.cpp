@@ -15,8 +15,8 @@ std::vector<std::uint8_t> Config(std::uint8_t preset, bool custom, std::vector<u
 }
 
 // A filled MMCFG table as a platform's earlier module would leave it: one segment at
-// 0xE0000000, buses 0-255.
-std::vector<std::uint8_t> FilledMmcfgTable() {
+// `base`, buses 0-255.
+std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
   std::vector<std::uint8_t> table(32, 0);
   std::memcpy(table.data(), "MCFG", 4);
   const std::uint32_t length = 32;
@@ -24,7 +24,6 @@ std::vector<std::uint8_t> FilledMmcfgTable() {
   table[8] = 1;  // revision
   table[9] = 1;  // SegMax
   table[10] = 0x01;  // ValidSegMap
-  const std::uint64_t base = 0xE0000000ULL;
   std::memcpy(table.data() + 16, &base, 8);
   table[27] = 0xFF;  // EndBus
   return table;
@@ -91,8 +90,15 @@ std::vector<NamedProfile> MakeAll() {
                      [](Profile& p) { p.irq0Vector = 0x50; }));
   all.push_back(Make("mmcfg-preset", "MMCFG table already filled by the platform: segment 0 at 0xE0000000",
                      [](Profile& p) {
-                       p.mmcfgPcdContents = FilledMmcfgTable();
+                       p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL);
                        p.machine.ecamBase = 0xE0000000ULL;
+                     }));
+  // AddressSanitizer keeps its shadow memory at the default window (and above 0x8FFF7000),
+  // where the CPU trap cannot map it: this platform is where the image runs in that build.
+  all.push_back(Make("ecam-low", "ECAM window at 0x60000000, published in the MMCFG table (for sanitizer builds)",
+                     [](Profile& p) {
+                       p.mmcfgPcdContents = FilledMmcfgTable(0x60000000ULL);
+                       p.machine.ecamBase = 0x60000000ULL;
                      }));
   all.push_back(Make("mmcfg-pcd-small", "MMCFG PCD buffer of only 144 bytes (the size assertion fires)",
                      [](Profile& p) { p.mmcfgPcdSize = 144; }));

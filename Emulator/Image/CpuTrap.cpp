@@ -331,8 +331,23 @@ void DescribeAddress(ReportText& text, std::uint64_t address) {
   text.Add("nothing mapped");
 }
 
-// The first word on the stack above `rsp` that points into a guest region: the return
-// address of the image's frame nearest to the fault, when host code was called from it.
+// Whether a call instruction ends just before `address` in a guest region: call rel32
+// (E8), or call r/m64 (FF /2) in its register, disp8, SIB and disp32 forms.
+bool AfterACall(std::uint64_t address) {
+  const Region* region = GuestRegion(address);
+  if (region == nullptr) return false;
+  const std::uint64_t before = address - region->begin;  // bytes of the region behind it
+  const auto* code = reinterpret_cast<const std::uint8_t*>(address);
+  if (before >= 5 && code[-5] == 0xE8) return true;
+  for (int k : {2, 3, 4, 6, 7}) {
+    if (before >= static_cast<std::uint64_t>(k) && code[-k] == 0xFF && ((code[1 - k] >> 3) & 7) == 2) return true;
+  }
+  return false;
+}
+
+// The first word on the stack above `rsp` that is a return address into a guest region:
+// the image's frame nearest to the fault, when host code was called from it. (Saved
+// registers may hold other guest addresses; only one behind a call instruction counts.)
 std::uint64_t NearestGuestAddressOnStack(std::uint64_t rsp) {
   std::uint64_t words[kStackScanBytes / 8];
   iovec local{words, sizeof words};
@@ -340,7 +355,7 @@ std::uint64_t NearestGuestAddressOnStack(std::uint64_t rsp) {
   // Read through the kernel: the stack may end anywhere above the fault.
   const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
   for (ssize_t i = 0; got > 0 && i < got / 8; ++i) {
-    if (GuestRegion(words[i]) != nullptr) return words[i];
+    if (AfterACall(words[i])) return words[i];
   }
   return 0;
 }
@@ -363,6 +378,19 @@ void AddLastCall(ReportText& text) {
 }
 
 void LastWordsTimeout(int) { _exit(kImageCrashExitCode); }
+
+// Whether a debugger is attached (TracerPid in /proc/self/status is not 0).
+bool Traced() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return false;
+  char line[256];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  }
+  std::fclose(status);
+  return tracer != 0;
+}
 
 // Prints the report, gives the tool its last words, and ends the process.
 [[noreturn]] void Die(const ReportText& text) {
@@ -701,14 +729,6 @@ CpuTrap::CpuTrap(Machine& machine) : machine_(machine) {
     }
   }
 
-  if (state->ecamMapped == 0) {
-    // Something else lives there (under AddressSanitizer: its shadow memory): guest ECAM
-    // accesses would not fault and would read that memory instead of the config space.
-    std::fprintf(stderr, "vantrel-emu: the ECAM window at 0x%llx is taken; the image's config space "
-                         "accesses will not reach the machine\n",
-                 static_cast<unsigned long long>(state->ecamBase));
-  }
-
   // Run the handler on its own stack, large enough for the machine model: a guest stack
   // overflow must still be reported, and a runtime's own alternate stack (AddressSanitizer
   // keeps a small one) may be too small for an emulated access.
@@ -808,12 +828,16 @@ void CpuTrap::ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds 
   dog.target = pthread_self();
   dog.done = false;
   dog.armed = true;
+  // Under a debugger wall time means nothing: someone is looking at the image.
+  if (Traced()) return;
   dog.thread = std::thread([&dog] {
     std::unique_lock<std::mutex> lock(dog.mutex);
     if (dog.wake.wait_for(lock, dog.wallLimit, [&dog] { return dog.done; })) return;
-    // Still running: stop it where it is, so the report can say where.
-    pthread_kill(dog.target, SIGALRM);
-    if (dog.wake.wait_for(lock, std::chrono::seconds(2), [&dog] { return dog.done; })) return;
+    // Still running: stop it where it is, so the report can say where (unless a report is
+    // already being made: then the process ends by itself, after its last words).
+    if (!gDying) pthread_kill(dog.target, SIGALRM);
+    const auto grace = std::chrono::seconds(kLastWordsSeconds + 2);
+    if (dog.wake.wait_for(lock, grace, [&dog] { return dog.done; })) return;
     static const char kStuck[] = "vantrel-emu: the image did not return in time and could not be stopped where it was\n";
     ssize_t ignored = write(STDERR_FILENO, kStuck, sizeof kStuck - 1);
     (void)ignored;
@@ -823,8 +847,8 @@ void CpuTrap::ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds 
 
 void CpuTrap::DisarmWatchdog() {
   Watchdog& dog = gTrap->watchdog;
-  if (!dog.thread.joinable()) return;
   dog.armed = false;
+  if (!dog.thread.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(dog.mutex);
     dog.done = true;

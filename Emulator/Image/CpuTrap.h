@@ -56,7 +56,8 @@ class CpuTrap {
   };
 
   // Installs the handlers, makes rdtsc fault and maps the ECAM window inaccessible (when
-  // the address range is free). A second trap in the process is a programming error: the
+  // the address range is free: see ecamMapped; guest accesses there reach whatever else
+  // lives at those addresses otherwise). A second trap in the process is a programming error: the
   // process aborts with a message.
   explicit CpuTrap(Machine& machine);
   ~CpuTrap();  // restores the handlers, rdtsc and unmaps the window

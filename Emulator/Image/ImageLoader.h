@@ -51,9 +51,9 @@ constexpr std::uint64_t kDefaultImageBase = 0x40000000ULL;
 // Exit status of the emulator when the image faults in a way the trap does not emulate, or
 // its entry never returns.
 constexpr int kImageCrashExitCode = 86;
-// How long the image's entry may run: its whole start-up takes a few milliseconds of
-// virtual time (the TSC calibration is the longest part) and far less of wall time.
-constexpr std::uint64_t kEntryVirtualLimit = 1'000'000'000'000ULL;  // 1 s, in picoseconds
+// How long the image's entry may run: its whole start-up takes about 1 ms of virtual time
+// (the TSC calibration is the longest part) and a few milliseconds of wall time.
+constexpr std::uint64_t kEntryVirtualLimit = 250'000'000'000ULL;  // 250 ms, in picoseconds
 constexpr std::chrono::milliseconds kEntryWallLimit{1000};
 
 struct ImageSection {

@@ -322,6 +322,13 @@ bool CheckRelocations(Bytes file, Image& image, Rules& rules) {
   }
   const std::uint64_t end = *start + relocs.Size;
   std::uint64_t at = *start;
+  // A header that moved (ImageBase) breaks every site alike: name a few, count the rest.
+  constexpr unsigned kNamed = 4;
+  unsigned broken = 0;
+  auto entryFails = [&](std::string reason) {
+    if (++broken > kNamed) return true;
+    return rules.Fail(kFormat, std::move(reason));
+  };
   while (at + sizeof(BaseRelocationBlock) <= end) {
     const std::uint64_t blockRva = relocs.VirtualAddress + (at - *start);
     auto block = ReadAt<BaseRelocationBlock>(file, at);
@@ -339,30 +346,30 @@ bool CheckRelocations(Bytes file, Image& image, Rules& rules) {
         continue;
       }
       if (padding) {
-        if (!rules.Fail(kFormat, "ABSOLUTE base relocation in the middle of the block at RVA " + Hex(blockRva) +
+        if (!entryFails("ABSOLUTE base relocation in the middle of the block at RVA " + Hex(blockRva) +
                                      ": only a block's padding may be ABSOLUTE")) {
           return false;
         }
         padding = false;
       }
       if (type != kRelDir64) {
-        if (!rules.Fail(kFormat, "base relocation type " + std::to_string(type) + " at RVA " + Hex(target) +
+        if (!entryFails("base relocation type " + std::to_string(type) + " at RVA " + Hex(target) +
                                      " is not DIR64 (10), the only type an x86-64 image needs")) {
           return false;
         }
         continue;
       }
       if (target + 8 > optional.SizeOfImage) {
-        if (!rules.Fail(kFormat, "DIR64 relocation at RVA " + Hex(target) + " outside the image")) return false;
+        if (!entryFails("DIR64 relocation at RVA " + Hex(target) + " outside the image")) return false;
         continue;
       }
       if (target < optional.SizeOfHeaders) {
-        if (!rules.Fail(kFormat, "DIR64 relocation at RVA " + Hex(target) + " lies in the headers")) return false;
+        if (!entryFails("DIR64 relocation at RVA " + Hex(target) + " lies in the headers")) return false;
         continue;
       }
       auto offset = image.FileOffset(static_cast<std::uint32_t>(target), 8);
       if (!offset) {
-        if (!rules.Fail(kFormat, "DIR64 relocation at RVA " + Hex(target) + " is not in a section's file data")) {
+        if (!entryFails("DIR64 relocation at RVA " + Hex(target) + " is not in a section's file data")) {
           return false;
         }
         continue;
@@ -371,7 +378,7 @@ bool CheckRelocations(Bytes file, Image& image, Rules& rules) {
       // else would be moved to nowhere.
       const std::uint64_t linked = *ReadAt<std::uint64_t>(file, *offset);
       if (linked < optional.ImageBase || linked - optional.ImageBase > optional.SizeOfImage) {
-        if (!rules.Fail(kFormat, "DIR64 relocation at RVA " + Hex(target) + " holds " + Hex(linked) +
+        if (!entryFails("DIR64 relocation at RVA " + Hex(target) + " holds " + Hex(linked) +
                                      ", not an address in the image linked at " + Hex(optional.ImageBase))) {
           return false;
         }
@@ -380,6 +387,9 @@ bool CheckRelocations(Bytes file, Image& image, Rules& rules) {
       image.dir64.push_back(static_cast<std::uint32_t>(target));
     }
     at += block->SizeOfBlock;
+  }
+  if (broken > kNamed && !rules.Fail(kFormat, std::to_string(broken - kNamed) + " more base relocation entries broken alike")) {
+    return false;
   }
   if (at != end) {
     return rules.Fail(kFormat, "base relocation directory ends inside a block header at RVA " +

@@ -72,6 +72,25 @@ inline int FindSection(const std::vector<std::uint8_t>& image, const char* name)
   return -1;
 }
 
+// The file offset of an RVA through the section table, or 0 when no section's raw data
+// holds it.
+inline std::size_t FileOffsetOf(const std::vector<std::uint8_t>& image, std::uint32_t rva) {
+  Offsets at = Locate(image);
+  std::uint16_t count = Get<std::uint16_t>(image, at.fileHeader + 2);
+  for (unsigned i = 0; i < count; ++i) {
+    std::uint32_t start = Get<std::uint32_t>(image, at.Section(i) + 12);
+    std::uint32_t raw = Get<std::uint32_t>(image, at.Section(i) + 16);
+    if (rva >= start && rva - start < raw) return Get<std::uint32_t>(image, at.Section(i) + 20) + (rva - start);
+  }
+  return 0;
+}
+
+// The file offset of the first base relocation block (its page RVA, then its size, then
+// the 16-bit entries).
+inline std::size_t RelocBlockOffset(const std::vector<std::uint8_t>& image) {
+  return FileOffsetOf(image, Get<std::uint32_t>(image, Locate(image).Directory(5)));
+}
+
 // The RVA of a symbol of the image from its link map (C++ names match by their undecorated
 // name), or 0 when the linker dropped it.
 inline std::uint32_t SymbolRva(const std::string& name) {

@@ -2,6 +2,9 @@
 // its mapping; relocates, zero-fills and protects what it loads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -126,6 +129,30 @@ TEST(Loader, MissingFileIsNamed) {
   std::string error;
   EXPECT_EQ(vemu::LoadImageFile("/nonexistent/Vantrel.efi", &error), nullptr);
   EXPECT_NE(error.find("/nonexistent/Vantrel.efi: cannot open"), std::string::npos) << error;
+}
+
+// Only a regular file of plausible size is read: a directory, a device that never ends or
+// a file far larger than any image is refused before a byte of it is taken.
+TEST(Loader, RefusesWhatIsNoImageFileBeforeReadingIt) {
+  const std::string huge = ::testing::TempDir() + "/huge-Vantrel.efi";
+  {
+    std::ofstream out(huge, std::ios::binary);
+  }
+  ASSERT_EQ(truncate(huge.c_str(), 65 << 20), 0);  // sparse
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {::testing::TempDir(), "is a directory, not an image file"},
+      {"/dev/zero", "is not a regular file"},
+      {huge, "68157440 bytes, larger than any image (64 MiB at most)"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(vemu::LoadImageFile(c.path, &error), nullptr) << c.path;
+    EXPECT_EQ(error, c.path + ": " + c.reason);
+  }
+  std::remove(huge.c_str());
 }
 
 TEST(Loader, PlacesBelowFourGiBClearOfEcamWindow) {
