@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,18 @@ TEST(InterruptStateImage, TheListedReadIsTheImagesOnlyPushfqAndIsTrapped) {
   const std::uint32_t read = imagetest::SymbolRva("ArchGetInterruptState");
   ASSERT_NE(read, 0u);
   ASSERT_EQ(session->image().rflagsReads(), std::vector<std::uint32_t>{read});
+  // No other pushfq-then-pop in the image's code (where the compiler never puts one: only
+  // inline assembly reads RFLAGS), so no read of the host's flag is left untrapped.
+  const auto bytes = imagetest::ReadImageFile();
+  for (const auto& section : session->image().sections()) {
+    if (!section.execute) continue;
+    const std::size_t raw = imagetest::FileOffsetOf(bytes, section.rva);
+    for (std::uint32_t k = 0; k + 2 < std::min(section.virtualSize, section.rawSize); ++k) {
+      const std::uint8_t* at = bytes.data() + raw + k;
+      const bool pop = (at[1] >= 0x58 && at[1] <= 0x5F) || (at[1] == 0x41 && at[2] >= 0x58 && at[2] <= 0x5F);
+      if (at[0] == 0x9C && pop) EXPECT_EQ(section.rva + k, read) << "an unlisted pushfq at RVA 0x" << std::hex << section.rva + k;
+    }
+  }
   auto readFlag = reinterpret_cast<ReadFunction>(session->image().base() + read);
   const auto before = session->trap().counts().rflagsReads;
   emu.machine().DisableInterrupts();
