@@ -269,6 +269,8 @@ def image_seeds(real_image):
     characteristics = OPTIONAL + 70
     seeds = {
         "minimal-driver": bytes(minimal_driver()),
+        # Loaded: the relocated pointers sit in a section that asks for no access at all.
+        "data-section-without-access": broken(put("<I", SECTION_TABLE + 2 * 40 + 36, 0x00000040)),
         "reloc-type-highlow": broken(put("<H", 0xC08, 0x3000)),
         "reloc-absolute-mid-block": broken(put("<H", 0xC08, 0x0000)),
         "reloc-target-outside": broken(put("<I", 0xC00, 0x00FFF000)),
