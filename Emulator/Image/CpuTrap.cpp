@@ -585,8 +585,8 @@ void Handler(int sig, siginfo_t* info, void* context) {
   if (sig == SIGSEGV && info->si_code == SI_KERNEL && GuestRegion(rip) == nullptr) {
     if (EmulateHostTsc(g)) return;
   }
-  if (gTrap->claimAll && !gDying) {
-    ReportCrash(sig, info, g, nullptr);
+  if (gTrap->claimAll) {
+    ReportCrash(sig, info, g, nullptr);  // a second fault while dying ends the process at once
   }
   Forward(sig, info, context);
 }
