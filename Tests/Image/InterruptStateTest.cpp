@@ -56,9 +56,10 @@ std::string BuildName(Build build) {
 // A booted platform of one build, with its critical-section primitives.
 class Booted {
  public:
-  explicit Booted(Build build) : emu_(ImageProfile()) {
+  // `boot`: start the host-linked driver too (its library needs only the machine).
+  explicit Booted(Build build, bool boot = true) : emu_(ImageProfile()) {
     if (build == Build::kHost) {
-      status_ = emu_.BootLinkedDriver();
+      status_ = boot ? emu_.BootLinkedDriver() : EFI_SUCCESS;
       critical_ = HostCritical();
       return;
     }
@@ -86,7 +87,7 @@ class InterruptState : public ::testing::TestWithParam<Build> {
 
 // What a critical section saw, in normal context, with interrupts first on and then off.
 TEST_P(InterruptState, SaveDisableRestoreKeepsTheFlagItFound) {
-  Booted booted(GetParam());
+  Booted booted(GetParam(), false);
   ASSERT_EQ(booted.status(), EFI_SUCCESS);
   const Critical& c = booted.critical();
   ASSERT_NE(c.save, nullptr);
