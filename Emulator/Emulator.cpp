@@ -15,6 +15,7 @@
 #include "Machine/PciConfigSpace.h"
 #include "Machine/Port81.h"
 #include "Machine/Uart16550.h"
+#include "Platform/Host/DriverState.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SmmPlatform.h"
 #include "Protocols/StatusCodeListener.h"
@@ -102,6 +103,8 @@ EFI_HANDLE Emulator::Impl::MakeImageHandle(void* base, std::uint64_t size) {
 }
 
 Emulator::Emulator(const Profile& profile) : impl_(std::make_unique<Impl>(profile)) {
+  // A new platform loads the host-linked driver afresh, as firmware loads each module.
+  ResetDriverState();
   Impl& m = *impl_;
   m.SetUpChipset();
   m.core = std::make_unique<DxeCore>(m.machine, m.profile, m.faults);
