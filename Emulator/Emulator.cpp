@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Image/ImageLoader.h"
 #include "Machine/AcpiPmTimer.h"
@@ -160,7 +161,7 @@ EFI_STATUS Emulator::BootLinkedDriver() {
   }
   m.booted = true;
   core.Log("Loading driver Vantrel (host-linked) EntryPoint=" +
-           HexAddress(reinterpret_cast<const void*>(&ModuleEntryPoint)));
+           AddressText(reinterpret_cast<const void*>(&ModuleEntryPoint), "0x"));
   EFI_HANDLE handle = m.MakeImageHandle(reinterpret_cast<void*>(&ModuleEntryPoint), 0);
   if (handle == nullptr) {
     core.Log("Loading driver Vantrel: no image handle, Out of Resources");
