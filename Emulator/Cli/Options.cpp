@@ -222,7 +222,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--port81") {
       if (!value(v)) return fail("option --port81 needs a byte value");
       auto byte = ParseUnsigned(v);
-      if (!byte || *byte > 0xFF) return fail("bad --port81 " + Shown(v) + ": expected a byte, e.g. 0x81");
+      if (!byte || *byte > 0xFF) return fail("bad --port81 " + Shown(v) + ": expected a byte, e.g. 0xF5");
       o.port81 = static_cast<std::uint8_t>(*byte);
     } else if (arg == "--debug-config") {
       if (!value(v)) return fail("option --debug-config needs the 22 bytes of DebugMessageConfig as 44 hexadecimal digits");
