@@ -1,6 +1,7 @@
 // The timer's start-up and failure paths on the real Vantrel.efi, as the host-linked driver
 // takes them: the image must behave the same through the loader and the CPU trap.
 #include "ImageRunnable.h"
+#include "Machine/Pic8259Pair.h"
 #include "Timer/TimerTestSupport.h"
 
 using namespace timertest;
@@ -90,6 +91,32 @@ TEST(ImageEntry, MissingProtocolsOnTheImageAreNotCalledThrough) {
     EXPECT_EQ(result[2], EFI_UNSUPPORTED);
     EXPECT_EQ(result[3], EFI_SUCCESS);
   }
+}
+
+// The image with its hook refused, as `vantrel-emu --fail
+// Cpu->RegisterInterruptHandler:1:EFI_ALREADY_STARTED` runs it: IRQ0 stays masked through
+// the boot, a period set later and the whole run, and no interrupt is taken at all.
+TEST(ImageEntry, RefusedHookOnTheImageKeepsIrq0MaskedForTheWholeRun) {
+  REQUIRE_IMAGE();
+  vemu::Emulator emu;
+  emu.faults().Fail("Cpu->RegisterInterruptHandler", 1, EFI_ALREADY_STARTED);
+  emu.machine().SetPortLogging(true);
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
+  EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->RegisterHandler(timer, OtherTick), EFI_UNSUPPORTED);
+  EXPECT_FALSE(emu.ConnectTimer());
+  const std::size_t ports = emu.machine().PortLog().size();
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 20000), EFI_SUCCESS);
+  EXPECT_EQ(PitWrites(emu, ports), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0x43, 0x36}, {0x40, 0x52}, {0x40, 0x09}}));
+  emu.Run(50 * kMs);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EnableIrq"), 0u);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->SetMask"), 0u);
+  EXPECT_EQ(PortWrites(emu, 0x21).size() + PortWrites(emu, 0xA1).size(), 0u);
+  EXPECT_NE(emu.machine().pic().Mask() & 1, 0);
+  EXPECT_EQ(emu.machine().InterruptsDelivered(), 0u);
+  EXPECT_EQ(emu.machine().SpuriousInterrupts(), 0u);
+  EXPECT_TRUE(emu.Ticks().empty());
 }
 
 }  // namespace
