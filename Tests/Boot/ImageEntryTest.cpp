@@ -119,4 +119,43 @@ TEST(ImageEntry, RefusedHookOnTheImageKeepsIrq0MaskedForTheWholeRun) {
   EXPECT_TRUE(emu.Ticks().empty());
 }
 
+// vantrel-emu's no-pcd and mmcfg-pcd-small profiles: without a table the driver touches no
+// memory at all (no window, no PMC lookup); with the 144-byte buffer the table still fits, is
+// filled, and every access lies in the ECAM window. Host-linked driver and image alike.
+struct ProfileCase {
+  const char* name;
+  void (*prepare)(vemu::Profile&);
+  bool image;
+  std::size_t ecamAccesses;
+  friend void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ProfileCase kProfileCases[] = {
+    {"NoPcdHost", [](vemu::Profile& p) { p.pcd = false; }, false, 0},
+    {"NoPcdImage", [](vemu::Profile& p) { p.pcd = false; }, true, 0},
+    {"MmcfgPcdSmallHost", [](vemu::Profile& p) { p.mmcfgPcdSize = 144; }, false, 2},
+    {"MmcfgPcdSmallImage", [](vemu::Profile& p) { p.mmcfgPcdSize = 144; }, true, 2},
+};
+
+class ProfileMemory : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileMemory, NoAccessOutsideTheEcamWindow) {
+  if (GetParam().image) REQUIRE_IMAGE();
+  vemu::Profile profile;
+  GetParam().prepare(profile);
+  vemu::Emulator emu(profile);
+  emu.machine().SetMmioLogging(true);
+  ASSERT_EQ(GetParam().image ? emu.BootImage(VANTREL_IMAGE_FILE) : emu.BootLinkedDriver(), EFI_SUCCESS);
+  emu.ConnectTimer();
+  emu.Run(5 * kMs);
+  const auto& log = emu.machine().MmioLog();
+  for (const auto& a : log) {
+    EXPECT_TRUE(a.address >= 0x80000000ULL && a.address < 0x90000000ULL) << std::hex << a.address;
+  }
+  EXPECT_EQ(log.size(), GetParam().ecamAccesses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileMemory, ::testing::ValuesIn(kProfileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
