@@ -300,4 +300,28 @@ TEST_F(TimerServices, FailedGetMaskIsReportedAndDeliversNothing) {
   EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() End"), 1u);
 }
 
+// A GetMask that writes a mask saying IRQ0 is enabled and then fails: what it wrote is not
+// believed, and nothing is delivered.
+EFI_STATUS EFIAPI WriteEnabledThenFail(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16* legacyEdgeLevel,
+                                       UINT16* protectedMask, UINT16* protectedEdgeLevel) {
+  for (UINT16* out : {legacyMask, legacyEdgeLevel, protectedMask, protectedEdgeLevel})
+    if (out != nullptr) *out = 0;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(TimerServices, GetMaskThatWritesAnEnabledMaskAndFailsDeliversNothing) {
+  Quiet();
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  const auto original = mLegacy8259->GetMask;
+  mLegacy8259->GetMask = WriteEnabledThenFail;
+  const std::size_t ports = emu_.machine().PortLog().size();
+  const std::uint64_t reference = mLastPmCount;
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  mLegacy8259->GetMask = original;
+  EXPECT_TRUE(gTicksSeen.empty());
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
+  EXPECT_EQ(mLastPmCount, reference);
+  EXPECT_GE(CountLogLines(emu_, "ASSERT_EFI_ERROR (Status = Device Error)"), 1u);
+}
+
 }  // namespace
