@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+
 #include "Platform/Host/MemoryReadHook.h"
 
 namespace {
@@ -30,7 +31,6 @@ constexpr std::uint64_t kHeaderOffsetLimit = 0x1000;
 
 const std::uint8_t* gInput = nullptr;
 std::size_t gInputSize = 0;
-std::vector<std::uint64_t> gReads;  // offsets from the base
 
 std::uint8_t Byte(std::uint64_t offset) { return offset < gInputSize ? gInput[offset] : 0; }
 std::uint32_t Le(std::uint64_t offset, unsigned n) {
@@ -39,12 +39,19 @@ std::uint32_t Le(std::uint64_t offset, unsigned n) {
   return v;
 }
 
+// Each read is judged as it is made (a directory may name millions of entries): by the
+// lookup against the image and its probes, by the name (the reads after the lookup's own)
+// against the path.
+bool Allowed(std::uint64_t offset);
+std::uint64_t gReads = 0;
+
 std::optional<std::uint16_t> Serve(std::uint64_t address, unsigned width) {
   std::uint16_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     const std::uint64_t offset = address + i - kBase;
-    gReads.push_back(offset);
-    if (address + i >= kBase) value = static_cast<std::uint16_t>(value | Byte(offset) << (8 * i));
+    if (address + i < kBase || !Allowed(offset)) std::abort();
+    ++gReads;
+    value = static_cast<std::uint16_t>(value | Byte(offset) << (8 * i));
   }
   return value;
 }
@@ -89,37 +96,52 @@ Layout Expected() {
   return layout;
 }
 
+Layout gLayout;
+bool gOutside = false;             // the lookup read a probe outside the image
+std::uint64_t gNameFrom = ~0ULL;   // reads from this count on are the name's
+std::uint64_t gPathAt = 0, gNul = 0;
+
+bool Allowed(std::uint64_t offset) {
+  if (gReads >= gNameFrom) return offset >= gPathAt && offset <= gNul;
+  if (offset < gLayout.size) return true;
+  for (const auto& span : gLayout.probes) {
+    if (span.Holds(offset)) {
+      gOutside = true;
+      return true;
+    }
+  }
+  return false;  // read neither in the image nor to find its size
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kMaxInput) return 0;
   gInput = data;
   gInputSize = size;
-  const Layout layout = Expected();
+  gLayout = Expected();
+  gOutside = false;
+  gNameFrom = ~0ULL;
+  gReads = 0;
   vemu::SetMemoryReadHook(Serve);
 
-  gReads.clear();
   void* path = PeCoffLoaderGetPdbPointer(reinterpret_cast<void*>(kBase));
-  bool outside = false;
-  for (std::uint64_t offset : gReads) {
-    if (offset < layout.size) continue;
-    outside = true;
-    bool probe = false;
-    for (const auto& span : layout.probes) probe = probe || span.Holds(offset);
-    if (!probe) std::abort();  // read neither in the image nor to find its size
-  }
-  const std::size_t lookupReads = gReads.size();
-  std::uint64_t at = 0, nul = 0;
+  const std::uint64_t lookupReads = gReads;
   if (path != nullptr) {
-    if (outside) std::abort();  // a path from a header that reaches outside the image
-    at = reinterpret_cast<std::uintptr_t>(path) - kBase;
-    if (reinterpret_cast<std::uintptr_t>(path) < kBase || at >= layout.size) std::abort();  // a path outside it
-    nul = at;
-    while (Byte(nul) != 0) ++nul;
-    if (nul >= layout.size) std::abort();  // its NUL outside it
+    if (gOutside) std::abort();  // a path from a header that reaches outside the image
+    gPathAt = reinterpret_cast<std::uintptr_t>(path) - kBase;
+    if (reinterpret_cast<std::uintptr_t>(path) < kBase || gPathAt >= gLayout.size) std::abort();  // a path outside it
+    gNul = gPathAt;
+    while (Byte(gNul) != 0) ++gNul;
+    if (gNul >= gLayout.size) std::abort();  // its NUL outside it
+  } else {
+    gPathAt = 1;
+    gNul = 0;  // no read of a name at all
   }
 
-  gReads.clear();
+  // The name is taken after the same lookup: what it reads beyond that is the path.
+  gReads = 0;
+  gNameFrom = lookupReads;
   char name[256 + 16];
   std::memset(name, 'G', sizeof name);
   const EFI_STATUS status = GetModuleNameFromPdb(reinterpret_cast<void*>(kBase), name, 256);
@@ -127,10 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 256; i < sizeof name; ++i)
     if (name[i] != 'G') std::abort();  // written past the buffer
   if (path == nullptr && status != EFI_NOT_FOUND) std::abort();
-  // The name is taken after the same lookup: what it reads beyond that is the path.
-  if (gReads.size() < lookupReads) std::abort();
-  for (std::size_t i = lookupReads; i < gReads.size(); ++i)
-    if (path == nullptr || gReads[i] < at || gReads[i] > nul) std::abort();  // read outside the path
   if (status == EFI_SUCCESS) {
     const char* end = static_cast<const char*>(std::memchr(name, '\0', 256));
     if (end == nullptr || end - name < 4 || std::memcmp(end - 4, ".efi", 4) != 0) std::abort();

@@ -45,8 +45,11 @@
 #define SECTION_VIRTUAL_ADDRESS_OFFSET 12
 #define SECTION_SIZE_OF_RAW_DATA_OFFSET 16
 
-// Debug directory entries (28 bytes): Type at 12, AddressOfRawData at 20.
+// Debug directory entries (28 bytes): Type at 12, AddressOfRawData at 20. Only the entries in
+// the directory's first page are looked at: an image has a handful, and a header found by a
+// scan may claim a directory of gigabytes, which the locator is not to walk before it stops.
 #define DEBUG_DIRECTORY_ENTRY_SIZE 28
+#define DEBUG_DIRECTORY_LOOK_LIMIT 0x1000
 #define DEBUG_DIRECTORY_TYPE_OFFSET 12
 #define DEBUG_DIRECTORY_RAW_DATA_OFFSET 20
 #define DEBUG_TYPE_CODEVIEW 2
@@ -102,7 +105,8 @@ VOID *CodeViewPath(CONST IMAGE_VIEW *Image, UINT32 DirectoryRva, UINT32 Director
   if (DirectoryRva == 0 || DirectorySize == 0 || !RvaInside(Image, DirectoryRva, DirectorySize, &Directory)) {
     return nullptr;
   }
-  UINTN Count = DirectorySize / DEBUG_DIRECTORY_ENTRY_SIZE;
+  UINTN Count = (DirectorySize < DEBUG_DIRECTORY_LOOK_LIMIT ? DirectorySize : DEBUG_DIRECTORY_LOOK_LIMIT) /
+                DEBUG_DIRECTORY_ENTRY_SIZE;
   for (UINTN Index = 0; Index < Count; Index++) {
     UINTN Entry = Image->Base + (UINTN)Directory + Index * DEBUG_DIRECTORY_ENTRY_SIZE;
     if (Read32(Entry + DEBUG_DIRECTORY_TYPE_OFFSET) != DEBUG_TYPE_CODEVIEW) {

@@ -67,6 +67,20 @@ Bytes Pe(const PeLayout& l) {
   return b;
 }
 
+// A directory of `index` + 1 entries at 0x200 whose last is the CodeView one; the record
+// and its path lie at 0x2000.
+Bytes PeWithCodeViewEntry(std::uint32_t index) {
+  PeLayout l;
+  l.block = l.sizeOfImage = 0x3000;
+  l.dirSize = 28 * (index + 1);
+  l.cvRva = 0x2000;
+  Bytes b = Pe(l);
+  for (std::uint32_t i = 0; i < index; ++i) Put32(b, 0x200 + 28 * i + 12, 1);  // COFF entries first
+  PutDebugData(b, 0x200 + 28 * index, l.cvRva, l.cvRva, l.path, true);
+  Put32(b, 0x200 + 12, index == 0 ? 2 : 1);
+  return b;
+}
+
 struct TeLayout {
   std::size_t block = 0x1000;
   std::uint16_t stripped = 40;  // 40: RVAs are offsets from the header
@@ -138,6 +152,9 @@ std::vector<BoundCase> Cases() {
       {"PeDirectoryEndsAtSizeOfImage", Pe(With<P>([](P& l) { l.block = l.sizeOfImage = 0x330; l.dirRva = 0x314; l.cvRva = 0x2F0; })), 0x308},
       {"PeDirectoryPastSizeOfImage", Pe(With<P>([](P& l) { l.block = l.sizeOfImage = 0x210; l.dirSize = 56; })), {}},
       {"PeDirectoryBeyondSizeOfImage", Pe(With<P>([](P& l) { l.dirRva = 0x5000; })), {}},
+      // Only the directory's first page of entries is looked at (146 of them).
+      {"PeCodeViewIsTheLastEntryOfTheFirstPage", PeWithCodeViewEntry(145), 0x2018},
+      {"PeCodeViewIsTheFirstEntryPastTheFirstPage", PeWithCodeViewEntry(146), {}},
       // The CodeView signature inside SizeOfImage.
       {"PeCodeViewSignaturePastSizeOfImage", Pe(With<P>([](P& l) { l.cvRva = 0xFFE; l.path = ""; })), {}},
       // The path's NUL inside SizeOfImage.
