@@ -35,6 +35,12 @@ TEST(ImageEntry, TimerServicesOfTheImageProgramTheCounterAndTick) {
   EXPECT_EQ(writes[2].second, 0u);
   ASSERT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
   EXPECT_EQ(period, 549255u);
+  // The shortest: count 2, the smallest count of mode 3, recorded as the 17 units it runs.
+  const std::size_t shortest = emu.machine().PortLog().size();
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 1), EFI_SUCCESS);
+  EXPECT_EQ(PitWrites(emu, shortest), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0x43, 0x36}, {0x40, 2}, {0x40, 0}}));
+  ASSERT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 17u);
   ASSERT_EQ(timer->SetTimerPeriod(timer, 10000), EFI_SUCCESS);
 
   ASSERT_TRUE(emu.ConnectTimer());

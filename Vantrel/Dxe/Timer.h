@@ -80,8 +80,9 @@ VOID ProgramPitCount(UINT16 Count);
 VOID EFIAPI TimerTickHandler(CONST EFI_EXCEPTION_TYPE InterruptType, CONST EFI_SYSTEM_CONTEXT SystemContext);
 
 // Time since the previous report in 100 ns units, rounded up; moves the reference unless the
-// result is 0. Called at TPL_HIGH_LEVEL only. Example: reference 0xFFFF00, reading 0x000100
-// gives 512 ticks and 1431.
+// result is 0. Only the low 24 bits of a reading count (an extended 32-bit timer's upper
+// byte is dropped). Called at TPL_HIGH_LEVEL only. Example: reference 0xFFFF00, reading
+// 0x000100 gives 512 ticks and 1431.
 UINT64 MeasureElapsedTime(VOID);
 
 // The driver's own entry, called by ModuleEntryPoint after the library start-up list. Its
