@@ -125,7 +125,7 @@ def main():
 
     if case == "help":
         done = subprocess.run([emu, "--help"], stdout=subprocess.PIPE, text=True)
-        if done.returncode != 0 or not re.search(r"\b86 the image crashed", done.stdout):
+        if done.returncode != 0 or not re.search(r"\b86\s+the\s+image\s+crashed", done.stdout):
             fail("--help does not document exit status 86:\n" + done.stdout)
     elif case == "not-loaded":
         broken = bytearray(image)

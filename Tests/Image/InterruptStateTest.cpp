@@ -156,6 +156,38 @@ TEST_P(InterruptState, CriticalSectionInsideTheTickHandlerLeavesInterruptsOff) {
   timer->RegisterHandler(timer, nullptr);
 }
 
+// The driver's own critical section: SetTimerPeriod, called from the tick function inside
+// the tick handler (as a DXE core's timer event may), saves, disables and restores.
+EFI_TIMER_ARCH_PROTOCOL* gTimer = nullptr;
+
+VOID EFIAPI SetPeriodInTick(UINT64) {
+  TickObservation seen;
+  seen.offBefore = !gMachine->InterruptsEnabled();
+  seen.saved = gTimer->SetTimerPeriod(gTimer, 10000) == EFI_SUCCESS;
+  seen.offAfter = !gMachine->InterruptsEnabled();
+  gObserved.push_back(seen);
+}
+
+TEST_P(InterruptState, SetTimerPeriodInsideTheTickHandlerLeavesInterruptsOff) {
+  Booted booted(GetParam());
+  ASSERT_EQ(booted.status(), EFI_SUCCESS);
+  gTimer = booted.emu().TimerProtocol();
+  ASSERT_NE(gTimer, nullptr);
+  gObserved.clear();
+  gMachine = &booted.emu().machine();
+  ASSERT_EQ(gTimer->RegisterHandler(gTimer, SetPeriodInTick), EFI_SUCCESS);
+  booted.emu().Run(5 * kMs);
+  ASSERT_GE(gObserved.size(), 4u);
+  for (std::size_t i = 0; i < gObserved.size(); ++i) {
+    SCOPED_TRACE("tick " + std::to_string(i));
+    EXPECT_TRUE(gObserved[i].offBefore);
+    EXPECT_TRUE(gObserved[i].saved);  // the call succeeded
+    // Without the trap the image's restore turns interrupts on inside the tick handler.
+    EXPECT_EQ(gObserved[i].offAfter, GetParam() != Build::kImageUntrapped);
+  }
+  gTimer->RegisterHandler(gTimer, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, InterruptState,
                          ::testing::Values(Build::kHost, Build::kImage, Build::kImageUntrapped),
                          [](const auto& info) { return BuildName(info.param); });
