@@ -211,8 +211,8 @@ EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& optio
     core.Log("Loading driver " + path + " failed: the platform's ECAM window at " +
              HexAddress(reinterpret_cast<const void*>(m.machine.config().ecamBase)) +
              " cannot be mapped in this process (under AddressSanitizer its shadow memory is there), so the "
-             "image's PCI configuration accesses would not reach the machine; use a platform that moves it "
-             "(--profile ecam-low)");
+             "image's PCI configuration accesses would not reach the machine; move the window "
+             "(vantrel-emu --ecam-base 0x60000000)");
     return EFI_LOAD_ERROR;
   }
   m.session->trap().SetLastCall(LastCallName, &core);

@@ -6,6 +6,7 @@
 
 #include <VantrelBuildConfig.h>
 
+#include "Cli/Profiles.h"
 #include "Protocols/StatusNames.h"
 
 namespace vemu::cli {
@@ -126,6 +127,10 @@ virtual time and report what it published.
   --list-profiles           list the built-in profiles and exit
   --duration SECONDS        virtual time of the timer loop (default 1; decimals allowed)
   --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
+  --ecam-base ADDRESS       put the platform's ECAM window (segment 0, buses 0-255) at
+                            ADDRESS, a multiple of 256 MiB, and publish it in the MMCFG
+                            table; 0x60000000 runs the image under AddressSanitizer, whose
+                            shadow holds the default 0x80000000
   --port81 0xNN             the byte I/O port 0x81 reads back: the register trace's
                             control byte. The trace writes to COM1 only when bits 0-2
                             read 101 (e.g. 0xF5 every operation, 0xFD with decoded
@@ -222,6 +227,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       auto period = ParseUnsigned(v);
       if (!period) return fail("bad --period " + Shown(v) + ": expected a whole number of 100 ns units, e.g. 10000");
       o.period = *period;
+    } else if (arg == "--ecam-base") {
+      if (!value(v)) return fail("option --ecam-base needs an address");
+      auto base = ParseUnsigned(v);
+      if (!base || *base == 0 || *base % 0x10000000 != 0 || *base >= 0x100000000ULL) {
+        return fail("bad --ecam-base " + Shown(v) + ": expected a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
+      }
+      o.ecamBase = *base;
     } else if (arg == "--port81") {
       if (!value(v)) return fail("option --port81 needs a byte value");
       auto byte = ParseUnsigned(v);
@@ -286,6 +298,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
 std::string ApplyOptions(const Options& options, Profile& profile) {
   if (options.port81) profile.port81 = *options.port81;
+  if (options.ecamBase) {
+    profile.machine.ecamBase = *options.ecamBase;
+    profile.mmcfgPcdContents = FilledMmcfgTable(*options.ecamBase);
+  }
   if (options.debugConfig) profile.debugMessageConfig = *options.debugConfig;
   for (const auto& name : options.without) {
     const auto* entry = FindSwitch(name);

@@ -14,8 +14,8 @@ std::vector<std::uint8_t> Config(std::uint8_t preset, bool custom, std::vector<u
   return bytes;
 }
 
-// A filled MMCFG table as a platform's earlier module would leave it: one segment at
-// `base`, buses 0-255.
+}  // namespace
+
 std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
   std::vector<std::uint8_t> table(32, 0);
   std::memcpy(table.data(), "MCFG", 4);
@@ -28,6 +28,8 @@ std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
   table[27] = 0xFF;  // EndBus
   return table;
 }
+
+namespace {
 
 NamedProfile Make(const char* name, const char* description, void (*change)(Profile&)) {
   NamedProfile named{name, description, Profile{}};
@@ -92,13 +94,6 @@ std::vector<NamedProfile> MakeAll() {
                      [](Profile& p) {
                        p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL);
                        p.machine.ecamBase = 0xE0000000ULL;
-                     }));
-  // AddressSanitizer keeps its shadow memory at the default window (and above 0x8FFF7000),
-  // where the CPU trap cannot map it: this platform is where the image runs in that build.
-  all.push_back(Make("ecam-low", "ECAM window at 0x60000000, published in the MMCFG table (for sanitizer builds)",
-                     [](Profile& p) {
-                       p.mmcfgPcdContents = FilledMmcfgTable(0x60000000ULL);
-                       p.machine.ecamBase = 0x60000000ULL;
                      }));
   all.push_back(Make("mmcfg-pcd-small", "MMCFG PCD buffer of only 144 bytes (the size assertion fires)",
                      [](Profile& p) { p.mmcfgPcdSize = 144; }));
