@@ -83,7 +83,9 @@ function(vantrel_finish_libraries)
 endfunction()
 
 # vantrel_add_test(NAME sources... [DRIVER target]): a GoogleTest program, each case run in
-# its own process so every test starts from a freshly loaded module.
+# its own process so every test starts from a freshly loaded module. Its main is the strict
+# bench's (Tests/Support): a test fails on any platform fault it did not say it expects.
+# Exported symbols let a fault name the host functions that made it.
 function(vantrel_add_test name)
   cmake_parse_arguments(ARG "" "DRIVER" "" ${ARGN})
   if(NOT ARG_DRIVER)
@@ -92,6 +94,7 @@ function(vantrel_add_test name)
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/Tests)
   vantrel_link_host(${name} ${ARG_DRIVER})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest vantrel_test_main)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -10,6 +10,7 @@
 #include "Machine/Pit8254.h"
 #include "Machine/VirtualTime.h"
 #include "MachineTestSupport.h"
+#include "StrictBench.h"
 
 namespace vemu {
 namespace {
@@ -207,7 +208,8 @@ TEST(InterruptDelivery, LevelStormDoesNotHangASpend) {
   EXPECT_EQ(calls, settled);
 }
 
-TEST(InterruptDelivery, WithoutASinkAcknowledgedVectorsAreSpurious) {
+TEST(InterruptDelivery, WithoutASinkAcknowledgedVectorsAreSpuriousAndAFault) {
+  strict::ExpectPlatformFault(FaultRule::kUnhandledInterrupt, 0x68, "no processor side takes the vector");
   Machine m;
   m.pic().SetVectorBases(0x68, 0x70);
   m.pic().SetMask(0xFFFE);
@@ -219,6 +221,8 @@ TEST(InterruptDelivery, WithoutASinkAcknowledgedVectorsAreSpurious) {
   EXPECT_EQ(m.SpuriousInterrupts(), 1u);
   EXPECT_EQ(m.InterruptsDelivered(), 0u);
   EXPECT_EQ(m.pic().Isr(), 0x0001);  // nobody sent the EOI
+  ASSERT_EQ(m.Faults().size(), 1u);
+  EXPECT_EQ(m.Faults()[0].address, 0x68u);
   EXPECT_FALSE(m.IdleUntil(kPicosecondsPerSecond));
   EXPECT_EQ(m.Now(), kPicosecondsPerSecond);
 }
