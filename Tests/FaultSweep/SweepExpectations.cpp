@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "Firmware/DxeCore.h"
+#include "Machine/Machine.h"
 #include "Protocols/StatusCodeListener.h"
 #include "Protocols/StatusNames.h"
 #include "Sweep.h"
@@ -31,6 +32,25 @@ Expectation Nothing(std::string why) { return Expectation{Kind::Nothing, "", std
 Expectation Unreported(std::string why) { return Expectation{Kind::Unreported, "", std::move(why)}; }
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The call lies after the timer protocol's installation (the teardown of a failed one).
+bool AfterTimerInstall(const std::vector<CallEntry>& calls, std::size_t index) {
+  return std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
+    return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
+  });
+}
+
+// Driver faults the strict bench catches that are still to be mended; the runs that make
+// them say so, and stop passing once the driver no longer makes them.
+constexpr const char* kNoEcamBaseFault =
+    "a driver fault not yet mended: with no ECAM base known the PMC is read at physical 0xFA000";
+constexpr const char* kUnhookedIrq0Fault =
+    "a driver fault not yet mended: IRQ0 is unmasked although no tick handler is hooked";
+
+// A platform fault the run makes (by its rule's name), and why that is accepted here.
+Expectation Fault(vemu::FaultRule rule, std::string why) {
+  return Expectation{Kind::PlatformFault, vemu::FaultRuleName(rule), std::move(why)};
+}
 
 // The service of the next call after `index`, or "".
 std::string NextService(const std::vector<CallEntry>& calls, std::size_t index) {
@@ -153,19 +173,20 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
     return {AssertStatus("the SMM role's steps are asserted")};
   if (s == "Pcd->Set64") return {AssertStatus("publishing the record is asserted")};
   if (s == "Pcd->GetPtr" || s == "Pcd->GetSize")
-    return {Assertion("mPchPmioBase != 0", "without the MMCFG table the PMC is not found")};
+    return {Fault(vemu::FaultRule::kMemory, kNoEcamBaseFault)};
   if (s == "Legacy8259->GetVector")
     return {AssertStatus("GetVector is asserted")};
   if (s == "Legacy8259->GetMask") return {AssertStatus("GetMask is asserted")};
+  if (s == "Legacy8259->DisableIrq" && AfterTimerInstall(calls, index))
+    return {Nothing("8259 mask and acknowledge statuses are not looked at"),
+            Fault(vemu::FaultRule::kUnhandledInterrupt,
+                  "the firmware refused to mask IRQ0 again after the handler was taken off")};
   if (s == "Legacy8259->EnableIrq" || s == "Legacy8259->DisableIrq" || s == "Legacy8259->EndOfInterrupt")
     return {Nothing("8259 mask and acknowledge statuses are not looked at")};
   if (s == "Cpu->RegisterInterruptHandler") {
     // After a failed installation the handler is taken off again; that status is not looked at.
-    const bool afterInstall = std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
-      return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
-    });
-    if (afterInstall) return {Nothing("the unhook's status is not looked at")};
-    return {AssertStatus("the hook is asserted")};
+    if (AfterTimerInstall(calls, index)) return {Nothing("the unhook's status is not looked at")};
+    return {AssertStatus("the hook is asserted"), Fault(vemu::FaultRule::kUnhandledInterrupt, kUnhookedIrq0Fault)};
   }
   if (s == "SmmBase2->InSmm" || s == "SmmBase2->GetSmstLocation") return {Nothing("a refused SMM question leaves the DXE role")};
   if (s == "gBS->CloseEvent" && NextService(calls, index) == "gBS->UninstallMultipleProtocolInterfaces")
@@ -181,7 +202,8 @@ const std::vector<Omission>& Omissions() {
       {"legacy-8259", &vemu::Profile::legacy8259, {AssertStatus("the 8259 protocol lookup is asserted", "Not Found")}},
       {"pcd",
        &vemu::Profile::pcd,
-       {AssertStatus("the PCD protocol lookup is asserted", "Not Found"), Assertion("mPiPcd != ((void *) 0)", "")}},
+       {AssertStatus("the PCD protocol lookup is asserted", "Not Found"), Assertion("mPiPcd != ((void *) 0)", ""),
+        Fault(vemu::FaultRule::kMemory, kNoEcamBaseFault)}},
       {"status-code", &vemu::Profile::statusCode, {Unreported("no listener receives any record")}},
       {"smm-base2", &vemu::Profile::smmBase2, {Nothing("the boot script takes the DXE role")}},
       {"smm-communication",
@@ -227,6 +249,22 @@ std::vector<std::string> CheckReports(const std::vector<Expectation>& expect, ve
         break;
       case Kind::Unreported:
         break;
+      case Kind::PlatformFault:
+        if (std::none_of(emu.machine().Faults().begin(), emu.machine().Faults().end(),
+                         [&](const vemu::PlatformFault& f) { return e.text == vemu::FaultRuleName(f.rule); }))
+          problems.push_back("missing platform fault " + e.text + " (" + e.why + ")");
+        break;
+    }
+  }
+  // The strict bench: a platform fault the run was not expected to make is a bad run.
+  for (const auto& fault : emu.machine().Faults()) {
+    const bool expected = std::any_of(expect.begin(), expect.end(), [&](const Expectation& e) {
+      return e.kind == Kind::PlatformFault && e.text == vemu::FaultRuleName(fault.rule);
+    });
+    if (!expected) {
+      std::string line = vemu::Describe(fault);
+      line = line.substr(0, line.find('\n'));
+      problems.push_back("unexpected " + line.substr(line.find("platform fault")));
     }
   }
   return problems;

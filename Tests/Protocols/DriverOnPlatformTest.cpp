@@ -7,6 +7,7 @@
 
 #include "Protocols/ProtocolTestSupport.h"
 #include "Protocols/StatusCodeListener.h"
+#include "StrictBench.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ TEST_F(DriverOnOtherVector, HandlerFollowsTheVector) {
 struct DriverWithoutHandler : DriverOnPlatform {};
 
 TEST_F(DriverWithoutHandler, RefusedRegistrationLeavesTheTickSpurious) {
+  strict::ExpectPlatformFault(vemu::FaultRule::kUnhandledInterrupt, 0x68,
+                              "a driver fault not yet mended: IRQ0 is unmasked although no tick handler is hooked");
   emu.faults().Fail("Cpu->RegisterInterruptHandler", 1, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   ASSERT_TRUE(emu.ConnectTimer());

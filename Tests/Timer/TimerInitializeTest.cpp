@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Timer/TimerTestSupport.h"
+#include "StrictBench.h"
 
 using namespace timertest;
 
@@ -213,6 +214,8 @@ TEST(TimerInitialize, FailedGetVectorIsReportedAndNothingIsHookedOnVectorZero) {
 }
 
 TEST(TimerInitialize, FailedHookIsReportedAndTheProtocolStillInstalled) {
+  strict::ExpectPlatformFault(vemu::FaultRule::kUnhandledInterrupt, 0x68,
+                              "a driver fault not yet mended: IRQ0 is unmasked although no tick handler is hooked");
   vemu::Emulator emu;
   emu.faults().Fail("Cpu->RegisterInterruptHandler", 0, EFI_ALREADY_STARTED);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);

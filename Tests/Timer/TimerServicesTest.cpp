@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "Timer/TimerTestSupport.h"
+#include "StrictBench.h"
 
 using namespace timertest;
 
@@ -64,6 +65,8 @@ struct PeriodCase {
 };
 
 TEST_F(TimerServices, SetTimerPeriodProgramsTheRoundedCountAndRecordsThePeriodInEffect) {
+  strict::ExpectPlatformFault(vemu::FaultRule::kPitProgramming, 0x40,
+                              "a driver fault not yet mended: periods of 1-12 units program a mode-3 count of 1");
   const PeriodCase cases[] = {
       {10000, 1193, 10000},   // 0x04A9
       {100000, 11932, 100000},
