@@ -27,6 +27,8 @@ using namespace vemu::cli;
 constexpr int kExitUsage = 1;
 constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
+// The driver started but the platform recorded faults (the report lists them).
+constexpr int kExitPlatformFaults = 4;
 // Runs longer than this show a progress line per virtual second on stderr.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
@@ -60,6 +62,11 @@ int Run(const Options& options) {
 
   Emulator emu(profile);
   DxeCore& core = emu.core();
+  // Each platform fault also goes into the boot log the moment it happens.
+  SetPlatformFaultObserver([&core](const PlatformFault& fault) { core.Log(Describe(fault, false)); });
+  struct ObserverReset {
+    ~ObserverReset() { SetPlatformFaultObserver(nullptr); }
+  } observerReset;
   for (const auto& fault : options.faults) {
     emu.faults().Fail(fault.service, fault.nth, fault.status);
     core.Log("FaultPlan: " + fault.service + " call " + (fault.nth == 0 ? std::string("every") : std::to_string(fault.nth)) +
@@ -133,7 +140,8 @@ int Run(const Options& options) {
       std::cerr << "vantrel-emu: note: --fail " << fault.service << ": no call of that service was made\n";
     }
   }
-  return EFI_ERROR(facts.entryStatus) ? kExitDriverFailed : 0;
+  if (EFI_ERROR(facts.entryStatus)) return kExitDriverFailed;
+  return emu.machine().Faults().empty() ? 0 : kExitPlatformFaults;
 }
 
 }  // namespace

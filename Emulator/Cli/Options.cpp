@@ -123,7 +123,10 @@ virtual time and report what it published.
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
-3 the driver's entry returned an error.
+3 the driver's entry returned an error, 4 the driver started but the platform recorded
+faults (accesses outside the memory it was given and the modelled devices, programming
+errors of a device, an interrupt on a vector with no handler; the report lists them),
+86 the real image crashed.
 )";
 }
 

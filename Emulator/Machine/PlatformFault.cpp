@@ -96,8 +96,9 @@ std::string DescribeCallers(const std::vector<std::uintptr_t>& callers) {
   return text;
 }
 
-std::string Describe(const PlatformFault& fault) {
-  std::string text = Stamp(fault.time) + "platform fault (" + FaultRuleName(fault.rule) + "): " + fault.what;
+std::string Describe(const PlatformFault& fault, bool stamped) {
+  std::string text = (stamped ? Stamp(fault.time) : std::string()) + "platform fault (" + FaultRuleName(fault.rule) +
+                     "): " + fault.what;
   if (fault.count > 1) text += " [" + std::to_string(fault.count) + " times]";
   if (fault.source.kind == AccessSource::Kind::kImage) {
     char offset[48];

@@ -65,8 +65,9 @@ struct PlatformFault {
   std::uint64_t count = 1;   // occurrences with the same rule, address, width, direction, source
 };
 
-// One readable paragraph for a boot log or a test failure (no trailing newline).
-std::string Describe(const PlatformFault& fault);
+// One readable paragraph for a boot log or a test failure (no trailing newline), stamped
+// with the virtual time unless a log stamps it.
+std::string Describe(const PlatformFault& fault, bool stamped = true);
 // The host call chain as names: "MmioRead16 <- PchAcpiBaseGet <- TimerDriverInitialize".
 std::string DescribeCallers(const std::vector<std::uintptr_t>& callers);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,9 @@ TEST(Cli, QuietPeriodDebugConfigAndFaults) {
   const std::string config = "02000000" + std::string(36, '0');
   const Result r = RunEmu({"--quiet", "--duration", "0.1", "--period", "100000", "--debug-config", config,
                            "--fail", "Legacy8259->GetVector:1:DEVICE_ERROR"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // 4: a driver fault not yet mended, IRQ0 is unmasked although no tick handler is hooked.
+  ASSERT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_NE(r.out.find("platform fault (unhandled-interrupt)"), std::string::npos);
   EXPECT_EQ(r.out.find("TimerDriverInitialize() Start"), std::string::npos) << "no boot log with --quiet";
   EXPECT_NE(r.out.find("period 100000"), std::string::npos);
   EXPECT_NE(r.out.find("current mask 0x80000000"), std::string::npos);
@@ -176,6 +179,35 @@ TEST(Cli, FailedEntryExitsThree) {
   EXPECT_NE(r.out.find("Out of Resources"), std::string::npos);
 }
 
+TEST(Cli, PlatformFaultsAreListedAndExitFour) {
+  // The platform's MMCFG table misplaces the ECAM window: the driver's reads of the PMC meet
+  // a hole, which the report lists like a boot log, one fault each.
+  const Result r = RunEmu({"--quiet", "--duration", "0.01", "--profile", "mmcfg-misplaced"});
+  EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+  const std::size_t section = r.out.find("\nPlatform faults\n");
+  ASSERT_NE(section, std::string::npos) << r.out;
+  const std::string list = r.out.substr(section);
+  EXPECT_NE(list.find("platform fault (memory): read of 2 bytes at 0xE00FA000: PCI MMIO window"), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("made by host code: MmioRead16"), std::string::npos) << list;
+  EXPECT_NE(list.find("PchAcpiBaseGet"), std::string::npos) << list;
+  EXPECT_NE(list.find("last firmware call before it: "), std::string::npos) << list;
+  // Without --quiet the boot log shows each fault when it happens.
+  const Result loud = RunEmu({"--duration", "0", "--profile", "mmcfg-misplaced"});
+  EXPECT_LT(loud.out.find("platform fault (memory)"), loud.out.find("==== vantrel-emu report"));
+  // A faultless run says so.
+  const Result clean = RunEmu({"--quiet", "--duration", "0.01"});
+  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_NE(clean.out.find("Platform faults\n  none"), std::string::npos) << clean.out;
+}
+
+// Profiles on which the driver still makes a platform fault, with the reason; the run then
+// exits 4 and says which.
+const std::map<std::string, std::string> kFaultingProfiles = {
+    {"no-pcd", "a driver fault not yet mended: with no ECAM base known the PMC is read at physical 0xFA000"},
+    {"mmcfg-misplaced", "the platform's MMCFG table names a window nothing decodes"},
+};
+
 TEST(Cli, EveryBuiltInProfileBootsAndReports) {
   const Result list = RunEmu({"--list-profiles"});
   ASSERT_EQ(list.exitCode, 0);
@@ -189,7 +221,11 @@ TEST(Cli, EveryBuiltInProfileBootsAndReports) {
     const std::string name = line.substr(nameStart, line.find(' ', nameStart) - nameStart);
     const Result r = RunEmu({"--quiet", "--duration", "0.02", "--profile", name, "--ready-to-lock",
                              "--exit-boot-services"});
-    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.err;
+    if (auto faulting = kFaultingProfiles.find(name); faulting != kFaultingProfiles.end()) {
+      EXPECT_EQ(r.exitCode, 4) << name << ": " << faulting->second << "\n" << r.err;
+    } else {
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.out;
+    }
     EXPECT_NE(r.out.find("==== vantrel-emu report: platform \"" + name + "\""), std::string::npos) << name;
     ++profiles;
   }
