@@ -185,6 +185,30 @@ TEST(InterruptDelivery, RunawayNestingIsBoundedNotAStackOverflow) {
   EXPECT_EQ(depth, 0);
 }
 
+// Every nested handler takes the next interrupt at once and gives it back with time spent:
+// the deliveries of all levels draw from the outermost Spend's one budget. (With a budget
+// per level each level restarted it, and the work grew as 4096 to the power of the depth.)
+TEST(InterruptDelivery, NestedDeliveriesShareTheOutermostBudget) {
+  Machine m;
+  std::uint64_t calls = 0;
+  m.SetInterruptSink([&](std::uint8_t) {
+    ++calls;
+    m.IoWrite(0x20, 1, 0x20);  // non-specific EOI
+    m.EnableInterrupts();
+    m.Spend(500 * kPicosecondsPerMicrosecond);
+    m.DisableInterrupts();
+  });
+  m.IoWrite(0x43, 1, 0x34);  // mode 2, count 2: an edge every 1.7 us
+  m.IoWrite(0x40, 1, 2);
+  m.IoWrite(0x40, 1, 0);
+  m.IoWrite(0x21, 1, 0xFE);
+  m.EnableInterrupts();
+  m.Spend(1);
+  EXPECT_EQ(calls, 4096u);
+  m.Spend(1);  // the next outermost Spend has a budget of its own
+  EXPECT_EQ(calls, 2 * 4096u);
+}
+
 TEST(InterruptDelivery, LevelStormDoesNotHangASpend) {
   Machine m;
   m.pic().SetVectorBases(0x68, 0x70);
