@@ -7,12 +7,12 @@ namespace vemu {
 
 // 82C54 datasheet, "Minimum and Maximum Initial Counts" and the mode descriptions.
 const Pit8254::ModeRule Pit8254::kModes[6] = {
-    {"interrupt on terminal count", 1, true, false},
-    {"hardware retriggerable one-shot", 1, false, true},
-    {"rate generator", 2, false, false},
-    {"square wave mode", 2, false, false},
-    {"software triggered strobe", 1, false, false},
-    {"hardware triggered strobe", 1, false, true},
+    {"interrupt on terminal count", 1, 65536, true, false},
+    {"hardware retriggerable one-shot", 1, 65536, false, true},
+    {"rate generator", 2, 65536, false, false},
+    {"square wave mode", 2, 65536, false, false},
+    {"software triggered strobe", 1, 65536, false, false},
+    {"hardware triggered strobe", 1, 65536, false, true},
 };
 
 namespace {
@@ -249,9 +249,12 @@ void Pit8254::WriteCount(unsigned channel, std::uint8_t value) {
 void Pit8254::LoadCount(unsigned channel, std::uint16_t raw) {
   Counter& c = counters_[channel];
   const auto port = static_cast<std::uint16_t>(0x40 + channel);
-  if (c.bcd && !ValidBcd(raw)) Fault(channel, port, "count 0x%04X has a digit above 9 in BCD mode", raw);
+  const bool validBcd = !c.bcd || ValidBcd(raw);
+  if (!validBcd) Fault(channel, port, "count 0x%04X has a digit above 9 in BCD mode", raw);
   std::uint32_t n = c.bcd ? FromBcd(raw) : raw;
   if (n == 0) n = c.bcd ? 10000u : 65536u;
+  const std::uint32_t maximum = c.bcd ? 10000u : kModes[c.mode].maximumCount;
+  if (validBcd && n > maximum) Fault(channel, port, "initial count %u is above the maximum of %u", n, maximum);
   if (n < kModes[c.mode].minimumCount) {
     Fault(channel, port, "initial count %u is below the minimum of %u for mode %u (%s)", n,
           kModes[c.mode].minimumCount, c.mode, kModes[c.mode].name);

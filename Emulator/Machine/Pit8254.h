@@ -58,7 +58,8 @@ class Pit8254 {
   // One row per mode (index = mode 0-5), as the datasheet tables them.
   struct ModeRule {
     const char* name;
-    std::uint32_t minimumCount;  // the maximum is 2^16 (10^4 in BCD) in every mode
+    std::uint32_t minimumCount;
+    std::uint32_t maximumCount;  // binary; written as 0 (10^4 in BCD)
     bool firstByteStops;         // writing a count's first byte stops the counter
     bool gateTriggered;          // counting starts on a gate edge (never: gates are tied high)
   };
