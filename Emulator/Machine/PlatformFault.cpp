@@ -59,6 +59,12 @@ std::string NameOf(std::uintptr_t address) {
   return file + offset;
 }
 
+// True when the address resolves to an exported symbol (not just its binary and offset).
+bool NamedSymbol(std::uintptr_t address) {
+  Dl_info info{};
+  return dladdr(reinterpret_cast<void*>(address - 1), &info) != 0 && info.dli_sname != nullptr;
+}
+
 }  // namespace
 
 const char* FaultRuleName(FaultRule rule) {
@@ -77,18 +83,22 @@ const char* FaultRuleName(FaultRule rule) {
 
 std::string DescribeCallers(const std::vector<std::uintptr_t>& callers) {
   // The machine's own frames, the standard library's and the host primitives say nothing
-  // about who made the access: the chain starts at the first frame outside them.
-  static constexpr const char* kPlumbing[] = {"vemu::Machine", "vemu::Pit8254", "vemu::Uart16550",
-                                              "vemu::Pic8259Pair", "std::", "Arch", "vemu::(anonymous"};
+  // about who made the access: the chain starts at the first named frame outside them.
+  static constexpr const char* kPlumbing[] = {"vemu::Machine", "vemu::Pit8254",       "vemu::Uart16550",
+                                              "vemu::Pic8259Pair", "std::__invoke",   "std::function",
+                                              "std::_Function_handler", "vemu::(anonymous"};
   constexpr int kShown = 4;
   std::string text;
   int shown = 0;
   for (std::uintptr_t address : callers) {
-    std::string name = NameOf(address);
-    bool plumbing = shown == 0 && std::any_of(std::begin(kPlumbing), std::end(kPlumbing), [&](const char* prefix) {
-                      return name.rfind(prefix, 0) == 0;
-                    });
-    if (plumbing) continue;
+    const std::string name = NameOf(address);
+    if (shown == 0) {
+      const bool named = NamedSymbol(address);
+      const bool plumbing = name.rfind("Arch", 0) == 0 ||
+                            std::any_of(std::begin(kPlumbing), std::end(kPlumbing),
+                                        [&](const char* part) { return name.find(part) != std::string::npos; });
+      if (!named || plumbing) continue;
+    }
     if (!text.empty()) text += " <- ";
     text += name;
     if (++shown == kShown) break;
