@@ -17,6 +17,7 @@ struct FaultOption {
   std::string service;
   unsigned nth = 0;
   EFI_STATUS status = EFI_SUCCESS;
+  bool poison = false;  // SERVICE:N:STATUS:poison, the failing call's outputs poisoned
 };
 
 struct Options {
@@ -42,7 +43,7 @@ struct ParseResult {
 };
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
-const char* UsageText();
+std::string UsageText();
 
 // The profile with the options' changes applied; "" or the reason it cannot be.
 std::string ApplyOptions(const Options& options, Profile& profile);

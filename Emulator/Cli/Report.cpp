@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Machine/Machine.h"
 #include "Protocols/PlatformProtocols.h"
@@ -35,9 +36,7 @@ std::string Printf(const char* format, ...) {
   return buffer;
 }
 
-std::string Address(const void* p) {
-  return Printf("0x%llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
-}
+std::string Address(const void* p) { return AddressText(p, "0x"); }
 
 template <typename T>
 T Load(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
@@ -306,6 +305,10 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
   ReportPlatformFaults(out, emu);
+  if (!facts.notes.empty()) {
+    Section(out, "Notes");
+    for (const auto& note : facts.notes) out << "  " << note << "\n";
+  }
 }
 
 }  // namespace vemu::cli

@@ -27,9 +27,12 @@ class AcpiPmTimer {
 
   explicit AcpiPmTimer(const Picoseconds& now) : now_(now) {}
 
-  // 24 (the default) or 32 bits; any other value is taken as 24.
-  void SetWidth(unsigned bits) { mask_ = bits == 32 ? 0xFFFFFFFFu : kMask; }
-  unsigned Width() const { return mask_ == kMask ? 24 : 32; }
+  // The extended 32-bit counter (off by default); a count set before keeps its low 24 bits.
+  void SetExtended(bool extended) { mask_ = extended ? 0xFFFFFFFFu : kMask; }
+  bool Extended() const { return mask_ != kMask; }
+  // The same as a width: 24 (the default) or 32 bits; any other value is taken as 24.
+  void SetWidth(unsigned bits) { SetExtended(bits == 32); }
+  unsigned Width() const { return Extended() ? 32 : 24; }
   std::uint32_t CounterMask() const { return mask_; }
 
   std::uint32_t Count() const { return CountAt(now_); }

@@ -40,13 +40,6 @@ bool AfterTimerInstall(const std::vector<CallEntry>& calls, std::size_t index) {
   });
 }
 
-// Driver faults the strict bench catches that are still to be mended; the runs that make
-// them say so, and stop passing once the driver no longer makes them.
-constexpr const char* kNoEcamBaseFault =
-    "a driver fault not yet mended: with no ECAM base known the PMC is read at physical 0xFA000";
-constexpr const char* kUnhookedIrq0Fault =
-    "a driver fault not yet mended: IRQ0 is unmasked although no tick handler is hooked";
-
 // A platform fault the run makes (by its rule's name), and why that is accepted here.
 Expectation Fault(vemu::FaultRule rule, std::string why) {
   return Expectation{Kind::PlatformFault, vemu::FaultRuleName(rule), std::move(why)};
@@ -173,7 +166,7 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
     return {AssertStatus("the SMM role's steps are asserted")};
   if (s == "Pcd->Set64") return {AssertStatus("publishing the record is asserted")};
   if (s == "Pcd->GetPtr" || s == "Pcd->GetSize")
-    return {Fault(vemu::FaultRule::kMemory, kNoEcamBaseFault)};
+    return {Assertion("mPchPmioBase != 0", "without the MMCFG table the PMC is not found")};
   if (s == "Legacy8259->GetVector")
     return {AssertStatus("GetVector is asserted")};
   if (s == "Legacy8259->GetMask") return {AssertStatus("GetMask is asserted")};
@@ -186,7 +179,7 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
   if (s == "Cpu->RegisterInterruptHandler") {
     // After a failed installation the handler is taken off again; that status is not looked at.
     if (AfterTimerInstall(calls, index)) return {Nothing("the unhook's status is not looked at")};
-    return {AssertStatus("the hook is asserted"), Fault(vemu::FaultRule::kUnhandledInterrupt, kUnhookedIrq0Fault)};
+    return {AssertStatus("the hook is asserted")};
   }
   if (s == "SmmBase2->InSmm" || s == "SmmBase2->GetSmstLocation") return {Nothing("a refused SMM question leaves the DXE role")};
   if (s == "gBS->CloseEvent" && NextService(calls, index) == "gBS->UninstallMultipleProtocolInterfaces")
@@ -202,8 +195,7 @@ const std::vector<Omission>& Omissions() {
       {"legacy-8259", &vemu::Profile::legacy8259, {AssertStatus("the 8259 protocol lookup is asserted", "Not Found")}},
       {"pcd",
        &vemu::Profile::pcd,
-       {AssertStatus("the PCD protocol lookup is asserted", "Not Found"), Assertion("mPiPcd != ((void *) 0)", ""),
-        Fault(vemu::FaultRule::kMemory, kNoEcamBaseFault)}},
+       {AssertStatus("the PCD protocol lookup is asserted", "Not Found"), Assertion("mPiPcd != ((void *) 0)", "")}},
       {"status-code", &vemu::Profile::statusCode, {Unreported("no listener receives any record")}},
       {"smm-base2", &vemu::Profile::smmBase2, {Nothing("the boot script takes the DXE role")}},
       {"smm-communication",
