@@ -109,9 +109,9 @@ int Run(const Options& options) {
     left -= step;
     if (options.timeline) timeline.Collect();
     if (progress) {
-      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %zu ticks\n",
+      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %llu ticks\n",
                    static_cast<double>(emu.machine().Now() - start) / 1e12,
-                   static_cast<double>(options.duration) / 1e12, emu.Ticks().size());
+                   static_cast<double>(options.duration) / 1e12, static_cast<unsigned long long>(emu.Ticks().size()));
     }
   }
   if (options.readyToLock) {

@@ -138,8 +138,7 @@ EFI_STATUS DxeCore::Impl::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, std::u
 }
 
 void DxeCore::Impl::Tick(std::uint64_t time) {
-  ticks.push_back(TickRecord{machine.Now(), time});
-  reportedTotal += time;
+  ticks.Add(machine.Now(), time);
   systemTime += time;
   TplGuard lock(*this);
   std::vector<void*> due;
@@ -195,7 +194,7 @@ VOID EFIAPI CoreTimerTick(UINT64 Time) {
 }  // namespace
 
 EFI_TIMER_NOTIFY DxeCore::TickFunction() const { return &CoreTimerTick; }
-const std::vector<TickRecord>& DxeCore::Ticks() const { return impl_->ticks; }
-std::uint64_t DxeCore::ReportedTotal() const { return impl_->reportedTotal; }
+const TickLog& DxeCore::Ticks() const { return impl_->ticks; }
+std::uint64_t DxeCore::ReportedTotal() const { return impl_->ticks.Statistics().reportedTotal; }
 
 }  // namespace vemu

@@ -123,7 +123,7 @@ bool IsTimerInstall(const vemu::ServiceCall& call) {
 }
 
 // Sizes of the pool blocks the run asked for (for a refused FreePool).
-std::set<std::uint64_t> PoolSizesAsked(const std::vector<vemu::ServiceCall>& calls) {
+std::set<std::uint64_t> PoolSizesAsked(const vemu::CallLog& calls) {
   std::set<std::uint64_t> sizes;
   for (const auto& call : calls) {
     if (call.service != "gBS->AllocatePool" || EFI_ERROR(call.status)) continue;
@@ -282,7 +282,7 @@ void RunScenario(const RunSpec& spec, int out) {
                (!calls[*injectedAt].detail.empty() &&
                 WithoutAddresses(calls[*injectedAt].detail) != WithoutAddresses(spec.fault->detail))) {
       // (Some services describe their arguments only once they go ahead.)
-      problems.push_back("the failure hit " + calls[*injectedAt].service + " (" + calls[*injectedAt].detail + ") instead");
+      problems.push_back("the failure hit " + std::string(calls[*injectedAt].service) + " (" + calls[*injectedAt].detail + ") instead");
     }
   }
 
@@ -299,7 +299,7 @@ void RunScenario(const RunSpec& spec, int out) {
     } else if (calls[*second].service != spec.teardownFault->service ||
                (!calls[*second].detail.empty() &&
                 WithoutAddresses(calls[*second].detail) != WithoutAddresses(spec.teardownFault->detail))) {
-      problems.push_back("the teardown failure hit " + calls[*second].service + " (" + calls[*second].detail + ") instead");
+      problems.push_back("the teardown failure hit " + std::string(calls[*second].service) + " (" + calls[*second].detail + ") instead");
     }
   }
 
@@ -320,7 +320,7 @@ void RunScenario(const RunSpec& spec, int out) {
   text << "R " << OneLine(Summarize(emu.statusCodes())) << "\n";
   text << "T " << emu.Ticks().size() << "\n";
   for (const auto& problem : problems) text << "P " << OneLine(problem) << "\n";
-  for (const auto& call : calls) text << "C " << OneLine(call.service) << "\t" << OneLine(call.detail) << "\t" << call.status << "\n";
+  for (const auto& call : calls) text << "C " << OneLine(std::string(call.service)) << "\t" << OneLine(call.detail) << "\t" << call.status << "\n";
   text << "END\n";
   const std::string bytes = text.str();
   std::size_t done = 0;
