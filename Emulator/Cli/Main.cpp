@@ -61,9 +61,10 @@ int Run(const Options& options) {
   Emulator emu(profile);
   DxeCore& core = emu.core();
   for (const auto& fault : options.faults) {
-    emu.faults().Fail(fault.service, fault.nth, fault.status);
+    emu.faults().Fail(fault.service, fault.nth, fault.status, fault.outputs);
     core.Log("FaultPlan: " + fault.service + " call " + (fault.nth == 0 ? std::string("every") : std::to_string(fault.nth)) +
-             " fails with " + EfiStatusSymbol(fault.status));
+             " fails with " + EfiStatusSymbol(fault.status) +
+             (fault.outputs == Outputs::Poisoned ? ", its outputs poisoned" : ""));
   }
 
   TimelineRecorder timeline(emu);
@@ -144,6 +145,10 @@ int main(int argc, char** argv) {
   if (!parsed.error.empty()) return UsageError(parsed.error);
   if (parsed.options.help) {
     std::cout << UsageText();
+    return 0;
+  }
+  if (parsed.options.listServices) {
+    std::cout << ServicesText();
     return 0;
   }
   if (parsed.options.listProfiles) {

@@ -1,9 +1,11 @@
 #include "Cli/Options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
+#include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
 
 namespace vemu::cli {
@@ -61,6 +63,50 @@ std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string text) {
   return bytes;
 }
 
+std::string Lower(std::string_view text) {
+  std::string out;
+  for (char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// Edits (insert, delete, replace one character) from one name to the other, ignoring case.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  const std::string x = Lower(a), y = Lower(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// Why a --fail service name cannot be used, or "".
+std::string CheckFailService(const std::string& name) {
+  if (const auto row = FindService(name)) {
+    if (Describe(*row).canFail == CanFail::No) return name + " cannot fail: it returns no status";
+    return "";
+  }
+  std::string_view best;
+  std::size_t bestDistance = 4;  // a few typing slips; beyond that no guess
+  for (const ServiceInfo& info : kServiceTable) {
+    const std::size_t d = Distance(name, info.name);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = info.name;
+    }
+  }
+  std::string message = "unknown service '" + name + "'";
+  if (!best.empty()) message += " (did you mean " + std::string(best) + "?";
+  message += best.empty() ? " (see --list-services)" : " see --list-services)";
+  return message;
+}
+
 struct ProtocolSwitch {
   const char* name;
   const char* alias;
@@ -110,8 +156,13 @@ virtual time and report what it published.
   --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
   --port81 0xNN             trace control byte that I/O port 0x81 reads back
   --debug-config HEX        DebugMessageConfig variable bytes (22 bytes = 44 hex digits)
-  --fail SERVICE:N:STATUS   fail the N-th call (0 = every call) of SERVICE with STATUS,
-                            e.g. --fail Legacy8259->GetVector:1:EFI_DEVICE_ERROR (repeatable)
+  --fail SERVICE:N:STATUS[:poison]
+                            fail the N-th call (0 = every call) of SERVICE with STATUS,
+                            e.g. --fail Legacy8259->GetVector:1:EFI_DEVICE_ERROR (repeatable);
+                            with :poison the failing call first fills every output
+                            parameter with junk bytes 0xAF, as a lying firmware might
+  --list-services           list the firmware services --fail takes, with the error
+                            statuses each can really return and its outputs, and exit
   --without PROTOCOL        leave out cpu-arch, legacy-8259, pcd, status-code, smm-base2,
                             smm-communication, hob-list or variable-services (repeatable)
   --ready-to-lock           install the DXE SMM ready-to-lock protocol after the timer loop
@@ -161,6 +212,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--list-profiles") {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.listProfiles = true;
+    } else if (arg == "--list-services") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.listServices = true;
     } else if (arg == "--quiet" || arg == "-q") {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.quiet = true;
@@ -201,20 +255,33 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       o.debugConfig = *bytes;
     } else if (arg == "--fail") {
       if (!value(v)) return fail("option --fail needs SERVICE:N:STATUS");
-      const std::size_t last = v.rfind(':');
-      const std::size_t middle = last == std::string::npos || last == 0 ? std::string::npos : v.rfind(':', last - 1);
-      if (middle == std::string::npos || middle == 0) {
+      // Service names hold no ':' ("gBS->LocateProtocol", "Legacy8259->GetMask").
+      std::vector<std::string> fields;
+      for (std::size_t start = 0;;) {
+        const std::size_t colon = v.find(':', start);
+        fields.push_back(v.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      if (fields.size() < 3 || fields[0].empty()) {
         return fail("bad --fail '" + v + "': expected SERVICE:N:STATUS, e.g. gBS->LocateProtocol:2:EFI_NOT_FOUND");
       }
       FaultOption fault;
-      fault.service = v.substr(0, middle);
-      auto nth = ParseUnsigned(v.substr(middle + 1, last - middle - 1));
+      fault.service = fields[0];
+      if (std::string why = CheckFailService(fault.service); !why.empty()) return fail("bad --fail '" + v + "': " + why);
+      auto nth = ParseUnsigned(fields[1]);
       if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail '" + v + "': N must be a call number (0 = every call)");
       fault.nth = static_cast<unsigned>(*nth);
-      const std::string statusName = v.substr(last + 1);
+      const std::string& statusName = fields[2];
       auto status = ParseEfiStatus(statusName);
       if (!status) return fail("bad --fail '" + v + "': unknown status '" + statusName + "' (e.g. EFI_NOT_FOUND, DEVICE_ERROR, 0x8000000000000007)");
       fault.status = *status;
+      if (fields.size() >= 4) {
+        if (fields.size() > 4 || fields[3] != "poison") {
+          return fail("bad --fail '" + v + "': after SERVICE:N:STATUS only ':poison' may follow");
+        }
+        fault.outputs = Outputs::Poisoned;
+      }
       o.faults.push_back(fault);
     } else if (arg == "--without") {
       if (!value(v)) return fail("option --without needs a protocol name");
@@ -232,6 +299,31 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
   }
   return result;
+}
+
+std::string ServicesText() {
+  std::string text = "Firmware services and protocol members of the emulated platform (for --fail):\n";
+  for (const ServiceInfo& info : kServiceTable) {
+    std::string line = "  " + std::string(info.name);
+    line.resize(std::max<std::size_t>(line.size() + 1, 44), ' ');
+    if (info.canFail == CanFail::No) {
+      line += "cannot fail";
+    } else if (info.errors.empty()) {
+      line += "no error return listed";
+    } else {
+      for (std::size_t i = 0; i < info.errors.size(); ++i) line += (i ? ", " : "") + EfiStatusSymbol(info.errors[i]);
+    }
+    if (!info.outputs.empty()) {
+      line += "; outputs";
+      for (std::size_t i = 0; i < info.outputs.size(); ++i) {
+        const Output& out = info.outputs[i];
+        line += std::string(i ? ", " : " ") + std::string(out.name) +
+                (out.bytes == 0 ? " (buffer)" : " (" + std::to_string(out.bytes) + ")") + (out.in ? " in/out" : "");
+      }
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 std::string ApplyOptions(const Options& options, Profile& profile) {

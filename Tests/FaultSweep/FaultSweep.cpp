@@ -12,6 +12,7 @@
 //   vantrel-sweep --image Vantrel.efi   the real image
 //   vantrel-sweep --list                the fault-free run's calls only
 //   vantrel-sweep --platform early      one platform only
+//   vantrel-sweep --poison              every failing call fills its outputs with junk first
 //   vantrel-sweep --image Vantrel.efi --ecam-base 0x60000000
 //                                       the image on a platform whose MMCFG table puts
 //                                       segment 0 there (the image under AddressSanitizer)
@@ -37,6 +38,7 @@ struct Options {
   std::optional<std::string> image;
   bool quiet = false;
   bool list = false;
+  bool poison = false;
   std::string only;
   unsigned jobs = 0;
   unsigned timeout = 120;
@@ -67,7 +69,8 @@ std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
 
 int Usage(const std::string& error) {
   std::cerr << "vantrel-sweep: " << error << "\n"
-            << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n"
+            << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--poison] [--only SERVICE] [--jobs N]\n"
+            << "                     [--timeout SECONDS]\n"
             << "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n";
   return 2;
 }
@@ -129,6 +132,7 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
   base.sharedRecord = platform.sharedRecord;
   base.label = "fault-free";
   base.image = options.image;
+  base.outputs = options.poison ? vemu::Outputs::Poisoned : vemu::Outputs::Kept;
   base.expect = {Expectation{Expectation::Kind::Nothing, "", "fault-free boot"}};
   if (options.ecamBase) {
     // A platform that places segment 0 elsewhere, through its own MMCFG table: under
@@ -254,7 +258,7 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
 
   std::size_t bad = 0;
   std::cout << "Fault sweep of the " << driver << " on platform " << platform.name << " (" << platform.description
-            << ")\n";
+            << ")" << (options.poison ? ", failing calls poison their outputs" : "") << "\n";
   std::cout << Pad("  run", 7) << Pad("call", 48) << Pad("injected", 26) << Pad("entry", 22) << Pad("ticks", 7)
             << "reported\n";
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -305,6 +309,8 @@ int main(int argc, char** argv) {
       options.quiet = true;
     } else if (arg == "--list") {
       options.list = true;
+    } else if (arg == "--poison") {
+      options.poison = true;
     } else if (arg == "--only") {
       auto v = value();
       if (!v) return Usage("--only needs a service name");

@@ -248,9 +248,9 @@ void RunScenario(const RunSpec& spec, int out) {
     sharedRecord = reinterpret_cast<std::uintptr_t>(page);
     vemu::PlatformProtocols::Current()->pcd().SetValue(kBootScriptSpace, 0x30000, 8, sharedRecord);
   }
-  if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status);
+  if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status, spec.outputs);
   if (spec.teardownFault)
-    emu.faults().Fail(spec.teardownFault->service, spec.teardownFault->nth, spec.teardownFault->status);
+    emu.faults().Fail(spec.teardownFault->service, spec.teardownFault->nth, spec.teardownFault->status, spec.outputs);
   const EFI_STATUS entry = spec.image ? emu.BootImage(*spec.image) : emu.BootLinkedDriver();
   if (!EFI_ERROR(entry)) {
     emu.ConnectTimer();
