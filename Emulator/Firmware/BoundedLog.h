@@ -34,6 +34,17 @@ class BoundedLog {
     if ((tail & (tail - 1)) != 0) BoundedLogMisuse("a tail that is not a power of two", 0, 0, 0, head);
   }
 
+  // Room for the head and the tail up front: an entry then stays where it is until the tail
+  // comes round to its slot. (Untouched pages of a large reservation cost no memory.)
+  void Reserve() {
+    head_.reserve(headLimit_);
+    tail_.reserve(tailLimit_);
+  }
+  // Whether the slot that `sequence` was given still holds it (with Reserve()).
+  bool StillInSlot(std::uint64_t sequence) const {
+    return sequence < headLimit_ || size_ - sequence <= tailLimit_;
+  }
+
   // Entries appended so far: one past the newest sequence number.
   std::uint64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -63,6 +74,18 @@ class BoundedLog {
   std::uint64_t NextKept(std::uint64_t sequence) const {
     if (sequence >= size_ || Kept(sequence)) return sequence < size_ ? sequence : size_;
     return TailBegin();
+  }
+
+  // The slot of the next entry, to be filled in by the caller: a default-constructed one
+  // while the log grows, then the oldest tail entry's, as it was.
+  [[gnu::always_inline]] T& AppendSlot() {
+    const std::uint64_t sequence = size_++;
+    if (sequence >= headLimit_ + tailLimit_ && tailLimit_ != 0) [[likely]] {
+      return tail_[(sequence - headLimit_) & (tailLimit_ - 1)];  // the tail has come round
+    }
+    if (sequence < headLimit_) return head_.emplace_back();
+    if (tailLimit_ == 0) return scratch_;
+    return tail_.emplace_back();
   }
 
   T& Append(const T& entry) {

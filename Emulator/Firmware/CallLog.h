@@ -34,13 +34,14 @@ using CallDetailFormat = std::string (*)(const std::byte* packed);
 
 // One call as the gate keeps it.
 struct CallRecord {
+  CallRecord() {}  // leaves `packed` alone: the gate fills what it uses
   Picoseconds time = 0;
   EFI_STATUS status = EFI_SUCCESS;  // what the service returned (0 for VOID services)
   CallDetailFormat format = nullptr;  // nullptr: the call has no detail
   Service service = Service::Count;
   bool injected = false;  // the status came from the fault plan
   bool poisoned = false;  // ... and the outputs were filled with junk
-  alignas(8) std::byte packed[kCallDetailBytes]{};
+  alignas(8) std::byte packed[kCallDetailBytes];
 
   std::string Detail() const { return format == nullptr ? std::string() : format(packed); }
 };
@@ -62,7 +63,7 @@ class CallLog {
   static constexpr std::size_t kHead = 4096;     // the boot's calls stay readable
   static constexpr std::size_t kTail = 1 << 16;  // and the latest ones
 
-  CallLog() : log_(kHead, kTail) {}
+  CallLog() : log_(kHead, kTail) { log_.Reserve(); }
 
   std::uint64_t size() const { return log_.size(); }  // every call made
   bool empty() const { return log_.empty(); }
@@ -100,12 +101,16 @@ class CallLog {
   // The records themselves (the gate's side, and readers that want no text).
   const CallRecord* Find(std::uint64_t sequence) const { return log_.Find(sequence); }
   CallRecord* Find(std::uint64_t sequence) { return log_.Find(sequence); }
-  CallRecord& Append(Service service, Picoseconds time, EFI_STATUS status, bool injected) {
-    CallRecord& record = log_.Append(CallRecord{});
+  // Records stay in place (the log reserves its room) until the tail comes round to them.
+  bool StillInSlot(std::uint64_t sequence) const { return log_.StillInSlot(sequence); }
+  [[gnu::always_inline]] CallRecord& Append(Service service, Picoseconds time, EFI_STATUS status, bool injected) {
+    CallRecord& record = log_.AppendSlot();
     record.time = time;
     record.status = status;
+    record.format = nullptr;
     record.service = service;
     record.injected = injected;
+    record.poisoned = false;
     return record;
   }
 

@@ -6,6 +6,7 @@
 #include <Uefi/Uefi.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -49,7 +50,6 @@ struct DxeCore::Impl {
 
   // ---- gate and log -------------------------------------------------------------------------
   CallLog calls;
-  std::array<std::uint64_t, kServiceCount> callCounts{};
   std::uint64_t injectedTotal = 0;
   BoundedLog<LogEntry> log{kBootLogHead, kBootLogTail};
 
@@ -78,6 +78,8 @@ struct DxeCore::Impl {
   EFI_TPL tpl = TPL_APPLICATION;
   std::map<void*, Event> events;
   std::array<std::deque<void*>, TPL_HIGH_LEVEL + 1> notifyQueues;
+  std::size_t queuedNotifies = 0;  // in all the queues
+  std::uint64_t nextTrigger = ~std::uint64_t{0};  // no armed timer is due before this time
   std::uint64_t systemTime = 0;  // sum of tick times, 100 ns
   TickLog ticks;
   std::uint64_t monotonicCount = 0;
@@ -198,8 +200,8 @@ struct CoreAccess {
 using CoreState = CoreAccess::State;
 
 // The core behind the EFIAPI thunks (the most recently constructed live core).
-CoreState& CoreImpl();
 extern CoreState* gCoreImpl;
+inline CoreState& CoreImpl() { return *gCoreImpl; }
 
 std::string Hex(std::uint64_t value);  // "3F7A6018": upper case, no prefix
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -16,13 +16,12 @@
 namespace vemu {
 
 CoreState* gCoreImpl = nullptr;
+DxeCore* DxeCore::current_ = nullptr;
 namespace {
-DxeCore* gCurrentCore = nullptr;
 constexpr UINT32 kTableRevision = (2u << 16) | 70u;  // UEFI 2.70
 constexpr char16_t kFirmwareVendor[] = u"Vantrel DXE emulator";
 }  // namespace
 
-CoreState& CoreImpl() { return *gCoreImpl; }
 
 std::string Hex(std::uint64_t value) {
   char text[24];
@@ -123,7 +122,11 @@ void DxeCore::Impl::UpdateSystemTableCrc() {
 DxeCore::DxeCore(Machine& machine, const CoreProfile& profile, FaultPlan& faults)
     : impl_(std::make_unique<Impl>(*this, machine, profile, faults)) {
   gCoreImpl = impl_.get();
-  gCurrentCore = this;
+  current_ = this;
+  callLog_ = &impl_->calls;
+  faults_ = &faults;
+  machine_ = &machine;
+  serviceCallCost_ = machine.config().costs.serviceCall;
   impl_->BuildTables();
   if (profile.debugMessageConfig) {
     const EFI_GUID vendor = DEBUG_MESSAGE_CONFIG_GUID;
@@ -135,13 +138,12 @@ DxeCore::DxeCore(Machine& machine, const CoreProfile& profile, FaultPlan& faults
 }
 
 DxeCore::~DxeCore() {
-  if (gCurrentCore == this) {
-    gCurrentCore = nullptr;
+  if (current_ == this) {
+    current_ = nullptr;
     gCoreImpl = nullptr;
   }
 }
 
-DxeCore& DxeCore::Current() { return *gCurrentCore; }
 
 EFI_SYSTEM_TABLE* DxeCore::SystemTable() { return impl_->st; }
 EFI_BOOT_SERVICES* DxeCore::BootServices() { return impl_->bs; }
@@ -150,42 +152,26 @@ Machine& DxeCore::machine() { return impl_->machine; }
 
 // ---- service gate ----------------------------------------------------------------------------
 
-DxeCore::Call DxeCore::Gate(Service service) {
+DxeCore::Call DxeCore::EnterPlanned(Service service, std::uint64_t number) {
   Impl& m = *impl_;
-  const std::uint64_t number = ++m.callCounts[Index(service)];
-  std::optional<PlannedFault> planned;
-  if (m.faults.Planned(service)) [[unlikely]] {
-    planned = m.faults.OnCall(service, number);
-    if (planned && Describe(service).canFail == CanFail::No) {
-      m.Log(Printf("FaultPlan: %s cannot fail; call %llu goes ahead", std::string(NameOf(service)).c_str(),
-                   static_cast<unsigned long long>(number)));
-      planned.reset();
-    }
-    if (planned) ++m.injectedTotal;
+  std::optional<PlannedFault> planned = m.faults.OnCall(service, number);
+  if (planned && Describe(service).canFail == CanFail::No) {
+    m.Log(Printf("FaultPlan: %s cannot fail; call %llu goes ahead", std::string(NameOf(service)).c_str(),
+                 static_cast<unsigned long long>(number)));
+    planned.reset();
   }
+  if (planned) ++m.injectedTotal;
   const std::uint64_t sequence = m.calls.size();
-  m.calls.Append(service, m.machine.Now(), planned ? planned->status : EFI_SUCCESS, planned.has_value());
-  // The call costs time with interrupts as they are: a tick can arrive at the boundary.
-  m.machine.Spend(m.machine.config().costs.serviceCall);
-  return Call(*this, sequence, planned);
-}
-
-CallRecord* DxeCore::Record(std::uint64_t sequence) { return impl_->calls.Find(sequence); }
-
-EFI_STATUS DxeCore::Call::Return(EFI_STATUS status) {
-  status_ = status;
-  if (CallRecord* record = core_.Record(sequence_)) record->status = status;
-  return status;
-}
-
-void DxeCore::Call::MarkPoisoned() {
-  if (CallRecord* record = core_.Record(sequence_)) record->poisoned = true;
+  CallRecord& record =
+      m.calls.Append(service, m.machine.Now(), planned ? planned->status : EFI_SUCCESS, planned.has_value());
+  m.machine.Spend(serviceCallCost_);
+  return Call(*this, sequence, &record, planned);
 }
 
 const CallLog& DxeCore::Calls() const { return impl_->calls; }
 std::uint64_t DxeCore::CallTotal() const { return impl_->calls.size(); }
 std::uint64_t DxeCore::InjectedTotal() const { return impl_->injectedTotal; }
-std::uint64_t DxeCore::CallCount(Service service) const { return impl_->callCounts[Index(service)]; }
+std::uint64_t DxeCore::CallCount(Service service) const { return callCounts_[Index(service)]; }
 
 std::uint64_t DxeCore::CallCount(std::string_view service) const {
   const std::optional<Service> row = FindService(service);

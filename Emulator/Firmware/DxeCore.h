@@ -15,6 +15,7 @@
 
 #include <Uefi/Uefi.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -68,7 +69,7 @@ class DxeCore {
   ~DxeCore();
 
   // The core of the running emulator (protocol producers reach it from EFIAPI thunks).
-  static DxeCore& Current();
+  static DxeCore& Current() { return *current_; }
 
   EFI_SYSTEM_TABLE* SystemTable();
   EFI_BOOT_SERVICES* BootServices();
@@ -81,24 +82,34 @@ class DxeCore {
     bool Injected() const { return injected_; }
     EFI_STATUS Status() const { return status_; }
     std::uint64_t Sequence() const { return sequence_; }
-    EFI_STATUS Return(EFI_STATUS status);  // records the result; returns it
+    EFI_STATUS Return(EFI_STATUS status) {  // records the result; returns it
+      status_ = status;
+      if (Kept()) record_->status = status;
+      return status;
+    }
     // Keeps the arguments for the call log; Format(values...) makes the detail text only
     // when someone reads the log.
     template <auto Format, typename... T>
     void Keep(const T&... values) {
-      if (CallRecord* record = core_.Record(sequence_)) KeepDetail<Format>(*record, values...);
+      if (Kept()) KeepDetail<Format>(*record_, values...);
     }
 
    protected:
     friend class DxeCore;
-    Call(DxeCore& core, std::uint64_t sequence, std::optional<PlannedFault> fault)
+    Call(DxeCore& core, std::uint64_t sequence, CallRecord* record, std::optional<PlannedFault> fault)
         : core_(core),
+          record_(record),
           sequence_(sequence),
           injected_(fault.has_value()),
           poison_(fault && fault->outputs == Outputs::Poisoned),
           status_(fault ? fault->status : EFI_SUCCESS) {}
-    void MarkPoisoned();
+    // The record is still this call's (calls made inside it may have come round the log).
+    bool Kept() const { return core_.callLog_->StillInSlot(sequence_); }
+    void MarkPoisoned() {
+      if (Kept()) record_->poisoned = true;
+    }
     DxeCore& core_;
+    CallRecord* record_;
     std::uint64_t sequence_;
     bool injected_;
     bool poison_;
@@ -130,11 +141,18 @@ class DxeCore {
       if (buffer.data != nullptr && buffer.bytes != 0) std::memset(buffer.data, kPoisonByte, buffer.bytes);
     }
   };
-  // Every call passes here first. A planned fault on a service that cannot fail (its row
-  // says so: VOID results, RaiseTPL) is logged and the call goes ahead.
+  // Every call passes here first: it is counted, logged and asked of the fault plan, and it
+  // costs virtual time. A planned fault on a service that cannot fail (its row says so: VOID
+  // results, RaiseTPL) is logged and the call goes ahead.
   template <Service S>
   GatedCall<S> Enter() {
-    return GatedCall<S>(Gate(S));
+    const std::uint64_t number = ++callCounts_[Index(S)];
+    if (faults_->Planned(S)) [[unlikely]] return GatedCall<S>(EnterPlanned(S, number));
+    const std::uint64_t sequence = callLog_->size();
+    CallRecord& record = callLog_->Append(S, machine_->Now(), EFI_SUCCESS, false);
+    // The call costs time with interrupts as they are: a tick can arrive at the boundary.
+    machine_->Spend(serviceCallCost_);
+    return GatedCall<S>(Call(*this, sequence, &record, std::nullopt));
   }
 
   const CallLog& Calls() const;
@@ -199,8 +217,14 @@ class DxeCore {
   static std::string Stamp(Picoseconds time);
 
  private:
-  Call Gate(Service service);
-  CallRecord* Record(std::uint64_t sequence);
+  Call EnterPlanned(Service service, std::uint64_t number);
+  // What every call reaches inline (the rest of the core is behind Impl).
+  static DxeCore* current_;
+  CallLog* callLog_ = nullptr;  // the Impl's
+  FaultPlan* faults_ = nullptr;
+  Machine* machine_ = nullptr;
+  Picoseconds serviceCallCost_ = 0;
+  std::array<std::uint64_t, kServiceCount> callCounts_{};
   struct Impl;
   friend struct CoreAccess;  // the EFIAPI thunks of Emulator/Firmware reach Impl through it
   std::unique_ptr<Impl> impl_;

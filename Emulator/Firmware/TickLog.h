@@ -44,7 +44,7 @@ class TickLog {
 
   void Add(Picoseconds trueTime, std::uint64_t reported) {
     const TickRecord tick{trueTime, reported};
-    log_.Append(tick);
+    log_.AppendSlot() = tick;
     TickStatistics& s = statistics_;
     if (s.count == 0) {
       s.first = tick;

@@ -111,6 +111,7 @@ void PlatformProtocols::Impl::InstallCpuArch() {
     cpu = nullptr;
     return;
   }
+  std::memset(contexts, 0, kContextDepth * sizeof(SavedContextX64));
   cpu->FlushDataCache = CpuFlushDataCache;
   cpu->EnableInterrupt = CpuEnableInterrupt;
   cpu->DisableInterrupt = CpuDisableInterrupt;
@@ -138,9 +139,10 @@ void PlatformProtocols::Impl::Dispatch(std::uint8_t vector) {
     return;
   }
   // What the protocol's entry stub would have pushed: the processor's state at the
-  // interrupted instruction boundary (interrupts were on, or nothing would arrive).
+  // interrupted instruction boundary (interrupts were on, or nothing would arrive). The
+  // registers the model knows are written afresh; the others hold what the last handler at
+  // this depth left, as registers of interrupted code hold whatever they hold.
   SavedContextX64* context = &contexts[dispatchDepth < kContextDepth ? dispatchDepth : kContextDepth - 1];
-  std::memset(context, 0, sizeof(*context));
   context->Rflags = 0x202;
   context->Cs = 0x38;
   context->Ss = context->Ds = context->Es = context->Fs = context->Gs = 0x30;
