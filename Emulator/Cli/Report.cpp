@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Firmware/DxeCore.h"
+#include "Firmware/Services.h"
 #include "Machine/Machine.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SafeMemory.h"
@@ -175,8 +176,18 @@ void ReportDiagnostics(std::ostream& out, Emulator& emu) {
   for (const auto& assertion : listener.Assertions()) {
     out << "    ASSERT " << assertion.file << "(" << assertion.line << "): " << assertion.description << "\n";
   }
-  const std::uint64_t injected = emu.core().InjectedTotal();
-  Row(out, "firmware calls", std::to_string(emu.core().CallTotal()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
+  DxeCore& core = emu.core();
+  const std::uint64_t injected = core.InjectedTotal();
+  Row(out, "firmware calls", std::to_string(core.CallTotal()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
+  // By service, in the order of the services table; exact whatever the call log kept.
+  for (const ServiceInfo& info : kServiceTable) {
+    const std::uint64_t calls = core.CallCount(info.id);
+    if (calls == 0) continue;
+    const std::uint64_t failed = core.InjectedCount(info.id);
+    std::string name(info.name);
+    name.resize(std::max<std::size_t>(name.size(), 40), ' ');
+    out << "    " << name << " " << calls << (failed ? ", " + std::to_string(failed) + " failed by plan" : "") << "\n";
+  }
 }
 
 void ReportSerial(std::ostream& out, Emulator& emu) {

@@ -160,7 +160,10 @@ DxeCore::Call DxeCore::EnterPlanned(Service service, std::uint64_t number) {
                  static_cast<unsigned long long>(number)));
     planned.reset();
   }
-  if (planned) ++m.injectedTotal;
+  if (planned) {
+    ++m.injectedTotal;
+    ++injectedCounts_[Index(service)];
+  }
   const std::uint64_t sequence = m.calls.size();
   CallRecord& record =
       m.calls.Append(service, m.machine.Now(), planned ? planned->status : EFI_SUCCESS, planned.has_value());
@@ -171,6 +174,7 @@ DxeCore::Call DxeCore::EnterPlanned(Service service, std::uint64_t number) {
 const CallLog& DxeCore::Calls() const { return impl_->calls; }
 std::uint64_t DxeCore::CallTotal() const { return impl_->calls.size(); }
 std::uint64_t DxeCore::InjectedTotal() const { return impl_->injectedTotal; }
+std::uint64_t DxeCore::InjectedCount(Service service) const { return injectedCounts_[Index(service)]; }
 std::uint64_t DxeCore::CallCount(Service service) const { return callCounts_[Index(service)]; }
 
 std::uint64_t DxeCore::CallCount(std::string_view service) const {

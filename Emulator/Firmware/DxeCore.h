@@ -161,6 +161,7 @@ class DxeCore {
   std::uint64_t CallCount(std::string_view service) const;  // by the table's name; 0 if unknown
   std::uint64_t CallTotal() const;
   std::uint64_t InjectedTotal() const;  // calls that failed by plan
+  std::uint64_t InjectedCount(Service service) const;
 
   // ---- handle database (also what protocol producers use to publish) ------------------------
   EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);  // no gate
@@ -225,6 +226,7 @@ class DxeCore {
   Machine* machine_ = nullptr;
   Picoseconds serviceCallCost_ = 0;
   std::array<std::uint64_t, kServiceCount> callCounts_{};
+  std::array<std::uint64_t, kServiceCount> injectedCounts_{};
   struct Impl;
   friend struct CoreAccess;  // the EFIAPI thunks of Emulator/Firmware reach Impl through it
   std::unique_ptr<Impl> impl_;

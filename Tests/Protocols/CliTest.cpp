@@ -215,6 +215,8 @@ TEST(Cli, LongRunReportCountsEveryTick) {
   const std::uint64_t smallest = std::stoull(sizes), largest = std::stoull(sizes.substr(sizes.find(" to ") + 4));
   EXPECT_GE(smallest, 9990u) << sizes;
   EXPECT_LE(largest, 10010u) << sizes;
+  // Calls by service, from the services table: one end of interrupt per tick, exactly.
+  EXPECT_EQ(std::stoull(row("  Legacy8259->EndOfInterrupt")), ticks);
   // The reported total is the sum of every tick's report: about the 100 s that passed.
   const std::uint64_t reported = std::stoull(row("reported total"));
   EXPECT_NEAR(static_cast<double>(reported), 1e9, 1e9 * 1e-4);
