@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
 #include "Sweep.h"
 
@@ -314,6 +315,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--only") {
       auto v = value();
       if (!v) return Usage("--only needs a service name");
+      if (!vemu::FindService(*v)) return Usage("--only: unknown service " + *v + " (vantrel-emu --list-services)");
       options.only = *v;
     } else if (arg == "--jobs") {
       auto v = value();
