@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Image/ImageLoader.h"
 #include "Machine/AcpiPmTimer.h"
@@ -15,6 +16,7 @@
 #include "Machine/PciConfigSpace.h"
 #include "Machine/Port81.h"
 #include "Machine/Uart16550.h"
+#include "Platform/Host/DriverState.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SmmPlatform.h"
 #include "Protocols/StatusCodeListener.h"
@@ -87,6 +89,8 @@ EFI_HANDLE Emulator::Impl::MakeImageHandle(void* base, std::uint64_t size) {
 }
 
 Emulator::Emulator(const Profile& profile) : impl_(std::make_unique<Impl>(profile)) {
+  // A new platform loads the host-linked driver afresh, as firmware loads each module.
+  ResetDriverState();
   Impl& m = *impl_;
   m.SetUpChipset();
   m.core = std::make_unique<DxeCore>(m.machine, m.profile, m.faults);
@@ -142,7 +146,7 @@ EFI_STATUS Emulator::BootLinkedDriver() {
   }
   m.booted = true;
   core.Log("Loading driver Vantrel (host-linked) EntryPoint=" +
-           HexAddress(reinterpret_cast<const void*>(&ModuleEntryPoint)));
+           AddressText(reinterpret_cast<const void*>(&ModuleEntryPoint), "0x"));
   EFI_HANDLE handle = m.MakeImageHandle(reinterpret_cast<void*>(&ModuleEntryPoint), 0);
   if (handle == nullptr) {
     core.Log("Loading driver Vantrel: no image handle, Out of Resources");

@@ -59,6 +59,11 @@ function(_vantrel_make_driver target defines)
   target_compile_definitions(${target} PUBLIC ${VANTREL_BASE_DEFINES} ${defines})
   # Platform/Host reaches the machine model (Emulator/Machine).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/Emulator)
+  # The driver's writable globals in sections of their own, so that each platform the
+  # emulator builds can put them back as loaded (Platform/Host/DriverState.h). Platform/Host
+  # keeps its own state.
+  set_source_files_properties(${driver} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/Platform/Host/DriverSections.h")
 endfunction()
 
 # Platform/Host calls the machine model and the emulator calls the driver's entry: the two
@@ -83,15 +88,19 @@ function(vantrel_finish_libraries)
 endfunction()
 
 # vantrel_add_test(NAME sources... [DRIVER target]): a GoogleTest program, each case run in
-# its own process so every test starts from a freshly loaded module.
+# its own process by ctest; run by hand, with any filter or order, each case still starts
+# from a freshly loaded driver (Tests/FreshModule.cpp).
 function(vantrel_add_test name)
   cmake_parse_arguments(ARG "" "DRIVER" "" ${ARGN})
   if(NOT ARG_DRIVER)
     set(ARG_DRIVER vantrel_driver_host)
   endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  # Each case starts from the driver as loaded, also when one process runs many.
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests/FreshModule.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/Tests)
   vantrel_link_host(${name} ${ARG_DRIVER})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set_property(GLOBAL APPEND PROPERTY VANTREL_TEST_PROGRAMS ${name})
 endfunction()

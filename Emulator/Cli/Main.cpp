@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <VantrelBuildConfig.h>
+
 #include "Cli/Options.h"
 #include "Cli/Profiles.h"
 #include "Cli/Report.h"
@@ -27,6 +29,7 @@ using namespace vemu::cli;
 constexpr int kExitUsage = 1;
 constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
+constexpr int kExitTimeline = 4;  // the command line was fine; the file could not be written
 // Runs longer than this show a progress line per virtual second on stderr.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
@@ -41,6 +44,34 @@ void ListProfiles() {
     name.resize(std::max<std::size_t>(name.size(), 22), ' ');
     std::cout << "  " << name << " " << profile.description << "\n";
   }
+}
+
+// What the run did not do that the command line asked for.
+std::vector<std::string> Notes(const Options& options, DxeCore& core) {
+  std::vector<std::string> notes;
+  for (const auto& fault : options.faults) {
+    const std::string rule = "--fail " + fault.service + ":" + std::to_string(fault.nth) + ":" + EfiStatusSymbol(fault.status) +
+                             (fault.outputs == Outputs::Poisoned ? ":poison" : "");
+    const std::size_t calls = core.CallCount(fault.service);
+    if (calls == 0) {
+      notes.push_back(rule + ": no call of that service was made");
+    } else if (fault.nth > calls) {
+      notes.push_back(rule + ": only " + std::to_string(calls) +
+                      (calls == 1 ? " call of that service was made" : " calls of that service were made") +
+                      ", so call " + std::to_string(fault.nth) + " never came");
+    }
+  }
+  if (options.port81) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", *options.port81);
+    if ((*options.port81 & 7) != 5 && *options.port81 != 0) {
+      notes.push_back(std::string("--port81 ") + byte + ": bits 0-2 are not 101, so the register trace prints nothing");
+    } else if ((*options.port81 & 7) == 5 && !options.image && !VANTREL_REGISTER_TRACE_ENABLE) {
+      notes.push_back(std::string("--port81 ") + byte +
+                      ": the host-linked driver of this build has no register trace (cmake -DVANTREL_REGISTER_TRACE=ON)");
+    }
+  }
+  return notes;
 }
 
 int Run(const Options& options) {
@@ -71,7 +102,10 @@ int Run(const Options& options) {
   if (options.timeline) {
     // A file that cannot be written is reported before a long run, not after it.
     std::string error;
-    if (!timeline.Start(*options.timeline, &error)) return UsageError("timeline: " + error);
+    if (!timeline.Start(*options.timeline, &error)) {
+      std::cerr << "vantrel-emu: timeline: " << error << "\n";
+      return kExitTimeline;
+    }
   }
 
   RunFacts facts;
@@ -121,17 +155,13 @@ int Run(const Options& options) {
   }
   if (options.exitBootServices) emu.SignalExitBootServices();
 
+  facts.notes = Notes(options, core);
   PrintReport(std::cout, emu, facts);
   if (options.timeline) {
     std::string error;
     if (!timeline.Write(&error)) {
       std::cerr << "vantrel-emu: timeline: " << error << "\n";
-      return kExitUsage;
-    }
-  }
-  for (const auto& fault : options.faults) {
-    if (core.CallCount(fault.service) == 0) {
-      std::cerr << "vantrel-emu: note: --fail " << fault.service << ": no call of that service was made\n";
+      return kExitTimeline;
     }
   }
   return EFI_ERROR(facts.entryStatus) ? kExitDriverFailed : 0;

@@ -5,12 +5,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <VantrelBuildConfig.h>
+
 #include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
 
 namespace vemu::cli {
 
 namespace {
+
+// The DebugMessageConfig record: 22 bytes, as hexadecimal digits (separators allowed).
+constexpr std::size_t kDebugConfigBytes = 22;
 
 // Longest run: 10 days of virtual time keeps every picosecond count far from overflow.
 constexpr std::uint64_t kMaxDurationSeconds = 864000;
@@ -47,7 +52,7 @@ std::optional<Picoseconds> ParseSeconds(const std::string& text) {
   return total;
 }
 
-std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string text) {
+std::optional<std::vector<std::uint8_t>> ParseDebugConfig(std::string text) {
   if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0) text = text.substr(2);
   std::string digits;
   for (char c : text) {
@@ -55,7 +60,7 @@ std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
     digits.push_back(c);
   }
-  if (digits.empty() || digits.size() % 2 != 0 || digits.size() > 2 * 256) return std::nullopt;
+  if (digits.size() != 2 * kDebugConfigBytes) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < digits.size(); i += 2) {
     bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -107,6 +112,19 @@ std::string CheckFailService(const std::string& name) {
   return message;
 }
 
+// A value as an error message shows it: a long one cut to its first characters, so a
+// pasted blob does not flood the terminal.
+std::string Shown(const std::string& value, std::size_t keep = 48) {
+  if (value.size() <= keep) return "'" + value + "'";
+  return "'" + value.substr(0, keep) + "...' (" + std::to_string(value.size()) + " characters)";
+}
+
+// "--quiet" or "-q" where a value should be: the user forgot the value, and the next option
+// must not be taken for it. Negative numbers ("-1") are values (and refused by their option).
+bool LooksLikeOption(const std::string& value) {
+  return value.size() >= 2 && value[0] == '-' && (value[1] == '-' || std::isalpha(static_cast<unsigned char>(value[1])));
+}
+
 struct ProtocolSwitch {
   const char* name;
   const char* alias;
@@ -144,8 +162,8 @@ const std::vector<std::string>& OptionalProtocolNames() {
   return names;
 }
 
-const char* UsageText() {
-  return R"(Usage: vantrel-emu [OPTION]...
+std::string UsageText() {
+  std::string text = R"(Usage: vantrel-emu [OPTION]...
 Boot the Vantrel timer driver on a simulated DXE platform, run its timer for a while of
 virtual time and report what it published.
 
@@ -154,13 +172,21 @@ virtual time and report what it published.
   --list-profiles           list the built-in profiles and exit
   --duration SECONDS        virtual time of the timer loop (default 1; decimals allowed)
   --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
-  --port81 0xNN             trace control byte that I/O port 0x81 reads back
-  --debug-config HEX        DebugMessageConfig variable bytes (22 bytes = 44 hex digits)
+  --port81 0xNN             the byte I/O port 0x81 reads back: the register trace's
+                            control byte. The trace writes to COM1 only when bits 0-2
+                            read 101 (e.g. 0xF5 every operation, 0xFD with decoded
+                            addresses) and only in a driver built with the trace
+                            (cmake -DVANTREL_REGISTER_TRACE=ON); the default build has
+                            no trace. This program's host-linked driver: @TRACE@
+  --debug-config HEX        the DebugMessageConfig variable: exactly 22 bytes, 44 hex digits
   --fail SERVICE:N:STATUS[:poison]
-                            fail the N-th call (0 = every call) of SERVICE with STATUS,
-                            e.g. --fail Legacy8259->GetVector:1:EFI_DEVICE_ERROR (repeatable);
-                            with :poison the failing call first fills every output
-                            parameter with junk bytes 0xAF, as a lying firmware might
+                            fail the N-th call (0 = every call) of SERVICE with STATUS (an
+                            error or warning, not EFI_SUCCESS), e.g. --fail
+                            Legacy8259->GetVector:1:EFI_DEVICE_ERROR (repeatable); poison:
+                            every output parameter of the failing call filled with junk
+                            bytes 0xAF first, as a lying firmware might. SERVICE is a name
+                            of --list-services. The report notes a call number beyond the
+                            calls made
   --list-services           list the firmware services --fail takes, with the error
                             statuses each can really return and its outputs, and exit
   --without PROTOCOL        leave out cpu-arch, legacy-8259, pcd, status-code, smm-base2,
@@ -174,8 +200,11 @@ virtual time and report what it published.
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
-3 the driver's entry returned an error.
+3 the driver's entry returned an error, 4 the timeline file could not be written.
 )";
+  const std::string marker = "@TRACE@";
+  text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");
+  return text;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
@@ -200,7 +229,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         out = *inlineValue;
         return true;
       }
-      if (i + 1 >= args.size()) return false;
+      if (i + 1 >= args.size() || LooksLikeOption(args[i + 1])) return false;
       out = args[++i];
       return true;
     };
@@ -225,10 +254,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.exitBootServices = true;
     } else if (arg == "--timeline") {
-      if (!value(v) || v.empty()) return fail("option --timeline needs a file path");
+      if (!value(v) || v.empty()) return fail("option --timeline needs a file path (--timeline=PATH for one that starts with '-')");
       o.timeline = v;
     } else if (arg == "--image") {
-      if (!value(v) || v.empty()) return fail("option --image needs a file path");
+      if (!value(v) || v.empty()) return fail("option --image needs a file path (--image=PATH for one that starts with '-')");
       o.image = v;
     } else if (arg == "--profile") {
       if (!value(v) || v.empty()) return fail("option --profile needs a profile name (see --list-profiles)");
@@ -236,26 +265,29 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--duration") {
       if (!value(v)) return fail("option --duration needs a number of seconds");
       auto seconds = ParseSeconds(v);
-      if (!seconds) return fail("bad --duration '" + v + "': expected seconds from 0 to 864000, e.g. 1 or 0.25");
+      if (!seconds) return fail("bad --duration " + Shown(v) + ": expected seconds from 0 to 864000, e.g. 1 or 0.25");
       o.duration = *seconds;
     } else if (arg == "--period") {
       if (!value(v)) return fail("option --period needs a period in 100 ns units");
       auto period = ParseUnsigned(v);
-      if (!period) return fail("bad --period '" + v + "': expected a whole number of 100 ns units, e.g. 10000");
+      if (!period) return fail("bad --period " + Shown(v) + ": expected a whole number of 100 ns units, e.g. 10000");
       o.period = *period;
     } else if (arg == "--port81") {
       if (!value(v)) return fail("option --port81 needs a byte value");
       auto byte = ParseUnsigned(v);
-      if (!byte || *byte > 0xFF) return fail("bad --port81 '" + v + "': expected a byte, e.g. 0x81");
+      if (!byte || *byte > 0xFF) return fail("bad --port81 " + Shown(v) + ": expected a byte, e.g. 0xF5");
       o.port81 = static_cast<std::uint8_t>(*byte);
     } else if (arg == "--debug-config") {
-      if (!value(v)) return fail("option --debug-config needs hexadecimal bytes");
-      auto bytes = ParseHexBytes(v);
-      if (!bytes) return fail("bad --debug-config '" + v + "': expected hexadecimal bytes, e.g. 44 digits for 22 bytes");
+      if (!value(v)) return fail("option --debug-config needs the 22 bytes of DebugMessageConfig as 44 hexadecimal digits");
+      auto bytes = ParseDebugConfig(v);
+      if (!bytes) {
+        return fail("bad --debug-config " + Shown(v, 16) +
+                    ": DebugMessageConfig is exactly 22 bytes, 44 hexadecimal digits (separators ' :-,_' allowed)");
+      }
       o.debugConfig = *bytes;
     } else if (arg == "--fail") {
       if (!value(v)) return fail("option --fail needs SERVICE:N:STATUS");
-      // Service names hold no ':' ("gBS->LocateProtocol", "Legacy8259->GetMask").
+      // Service names hold no ':' ("gBS->LocateProtocol", "Smst->SmmAllocatePool").
       std::vector<std::string> fields;
       for (std::size_t start = 0;;) {
         const std::size_t colon = v.find(':', start);
@@ -264,24 +296,28 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         start = colon + 1;
       }
       if (fields.size() < 3 || fields[0].empty()) {
-        return fail("bad --fail '" + v + "': expected SERVICE:N:STATUS, e.g. gBS->LocateProtocol:2:EFI_NOT_FOUND");
+        return fail("bad --fail " + Shown(v) + ": expected SERVICE:N:STATUS, e.g. gBS->LocateProtocol:2:EFI_NOT_FOUND");
+      }
+      if (fields.size() > 4 || (fields.size() == 4 && fields[3] != "poison")) {
+        return fail("bad --fail " + Shown(v) + ": unexpected field " + Shown(fields.size() == 4 ? fields[3] : fields[4]) +
+                    " after STATUS (only 'poison' may follow it)");
       }
       FaultOption fault;
       fault.service = fields[0];
-      if (std::string why = CheckFailService(fault.service); !why.empty()) return fail("bad --fail '" + v + "': " + why);
-      auto nth = ParseUnsigned(fields[1]);
-      if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail '" + v + "': N must be a call number (0 = every call)");
-      fault.nth = static_cast<unsigned>(*nth);
-      const std::string& statusName = fields[2];
-      auto status = ParseEfiStatus(statusName);
-      if (!status) return fail("bad --fail '" + v + "': unknown status '" + statusName + "' (e.g. EFI_NOT_FOUND, DEVICE_ERROR, 0x8000000000000007)");
-      fault.status = *status;
-      if (fields.size() >= 4) {
-        if (fields.size() > 4 || fields[3] != "poison") {
-          return fail("bad --fail '" + v + "': after SERVICE:N:STATUS only ':poison' may follow");
-        }
-        fault.outputs = Outputs::Poisoned;
+      if (std::string why = CheckFailService(fault.service); !why.empty()) {
+        return fail("bad --fail " + Shown(v) + ": " + why);
       }
+      auto nth = ParseUnsigned(fields[1]);
+      if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail " + Shown(v) + ": N must be a call number (0 = every call)");
+      fault.nth = static_cast<unsigned>(*nth);
+      auto status = ParseEfiStatus(fields[2]);
+      if (!status) {
+        return fail("bad --fail " + Shown(v) + ": unknown status " + Shown(fields[2]) +
+                    " (e.g. EFI_NOT_FOUND, DEVICE_ERROR, 0x8000000000000007)");
+      }
+      if (*status == EFI_SUCCESS) return fail("bad --fail " + Shown(v) + ": EFI_SUCCESS is not a failure");
+      fault.status = *status;
+      if (fields.size() == 4) fault.outputs = Outputs::Poisoned;
       o.faults.push_back(fault);
     } else if (arg == "--without") {
       if (!value(v)) return fail("option --without needs a protocol name");
@@ -289,13 +325,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (entry == nullptr) {
         std::string names;
         for (const auto& name : OptionalProtocolNames()) names += (names.empty() ? "" : ", ") + name;
-        return fail("unknown protocol '" + v + "' for --without (one of " + names + ")");
+        return fail("unknown protocol " + Shown(v) + " for --without (one of " + names + ")");
       }
       o.without.emplace_back(entry->name);
     } else if (arg.rfind("-", 0) == 0) {
-      return fail("unknown option '" + arg + "' (see --help)");
+      return fail("unknown option " + Shown(arg) + " (see --help)");
     } else {
-      return fail("unexpected argument '" + arg + "' (see --help)");
+      return fail("unexpected argument " + Shown(arg) + " (see --help)");
     }
   }
   return result;

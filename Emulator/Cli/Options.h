@@ -17,7 +17,7 @@ struct FaultOption {
   std::string service;  // a name of the services table
   unsigned nth = 0;
   EFI_STATUS status = EFI_SUCCESS;
-  Outputs outputs = Outputs::Kept;  // ":poison": junk in the call's outputs
+  Outputs outputs = Outputs::Kept;  // SERVICE:N:STATUS:poison: junk in the call's outputs
 };
 
 struct Options {
@@ -44,7 +44,7 @@ struct ParseResult {
 };
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
-const char* UsageText();
+std::string UsageText();
 
 // The profile with the options' changes applied; "" or the reason it cannot be.
 std::string ApplyOptions(const Options& options, Profile& profile);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Firmware/Services.h"
 #include "Machine/Machine.h"
@@ -36,9 +37,7 @@ std::string Printf(const char* format, ...) {
   return buffer;
 }
 
-std::string Address(const void* p) {
-  return Printf("0x%llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
-}
+std::string Address(const void* p) { return AddressText(p, "0x"); }
 
 template <typename T>
 T Load(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
@@ -290,6 +289,10 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportS3(out);
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
+  if (!facts.notes.empty()) {
+    Section(out, "Notes");
+    for (const auto& note : facts.notes) out << "  " << note << "\n";
+  }
 }
 
 }  // namespace vemu::cli

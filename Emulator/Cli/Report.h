@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Emulator.h"
 
@@ -14,6 +15,7 @@ struct RunFacts {
   EFI_STATUS entryStatus = EFI_SUCCESS;
   bool timerConnected = false;
   Picoseconds bootEnd = 0;  // machine time when the entry returned
+  std::vector<std::string> notes;  // what the run did not do that the command line asked for
 };
 
 void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts);

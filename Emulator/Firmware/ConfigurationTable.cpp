@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/CoreInternal.h"
 #include "Firmware/LowMemory.h"
 
@@ -28,7 +29,7 @@ EFI_STATUS DxeCore::Impl::InstallConfigurationTable(const EFI_GUID* guid, void* 
     Log("InstallConfigurationTable: remove " + GuidName(*guid));
   } else if (index < count) {
     configTable[index].VendorTable = table;
-    Log("InstallConfigurationTable: " + GuidName(*guid) + " " + Hex(reinterpret_cast<std::uintptr_t>(table)));
+    Log("InstallConfigurationTable: " + GuidName(*guid) + " " + AddressText(table));
   } else {
     if (count == configCapacity) {
       // Grow into new pages; the old array stays readable (a driver may hold the pointer).
@@ -43,7 +44,7 @@ EFI_STATUS DxeCore::Impl::InstallConfigurationTable(const EFI_GUID* guid, void* 
     configTable[count].VendorGuid = *guid;
     configTable[count].VendorTable = table;
     st->NumberOfTableEntries = count + 1;
-    Log("InstallConfigurationTable: " + GuidName(*guid) + " " + Hex(reinterpret_cast<std::uintptr_t>(table)));
+    Log("InstallConfigurationTable: " + GuidName(*guid) + " " + AddressText(table));
   }
   st->ConfigurationTable = configTable;
   UpdateSystemTableCrc();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/CoreInternal.h"
 #include "Firmware/LowMemory.h"
 #include "Machine/Machine.h"
@@ -133,7 +134,7 @@ DxeCore::DxeCore(Machine& machine, const CoreProfile& profile, FaultPlan& faults
     SetVariable(u"DebugMessageConfig", vendor, 0x7 /* NV+BS+RT */, *profile.debugMessageConfig);
   }
   Log(Printf("DXE core: UEFI %u.%u system table at %s, TPL_APPLICATION", kTableRevision >> 16,
-             kTableRevision & 0xFFFF, Hex(reinterpret_cast<std::uintptr_t>(impl_->st)).c_str()));
+             kTableRevision & 0xFFFF, AddressText(impl_->st).c_str()));
   if (profile.hobList) impl_->BuildHobList();
 }
 

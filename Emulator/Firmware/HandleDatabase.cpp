@@ -2,6 +2,7 @@
 // removal, lookup, protocol notifications and handle searches.
 #include <algorithm>
 
+#include "Firmware/AddressText.h"
 #include "Firmware/CoreInternal.h"
 
 namespace vemu {
@@ -50,7 +51,7 @@ EFI_STATUS DxeCore::Impl::Install(EFI_HANDLE* handle, const EFI_GUID& guid, void
   handles.at(target).protocols.push_back(Interface{key, interface});
   byProtocol[key].emplace_back(target, interface);
   *handle = target;
-  Log("InstallProtocolInterface: " + GuidName(guid) + " " + Hex(reinterpret_cast<std::uintptr_t>(interface)));
+  Log("InstallProtocolInterface: " + GuidName(guid) + " " + AddressText(interface));
   NotifyInstalled(key, target, interface);
   return EFI_SUCCESS;
 }
@@ -67,7 +68,7 @@ EFI_STATUS DxeCore::Impl::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid, voi
   std::erase(list, std::make_pair(static_cast<void*>(handle), interface));
   for (auto& [token, registration] : registrations)
     std::erase(registration.pending, std::make_pair(static_cast<void*>(handle), interface));
-  Log("UninstallProtocolInterface: " + GuidName(guid) + " " + Hex(reinterpret_cast<std::uintptr_t>(interface)));
+  Log("UninstallProtocolInterface: " + GuidName(guid) + " " + AddressText(interface));
   // A handle with no protocol left is gone.
   if (h->protocols.empty()) {
     handles.erase(handle);
@@ -90,7 +91,7 @@ EFI_STATUS DxeCore::Impl::Reinstall(EFI_HANDLE handle, const EFI_GUID& guid, voi
     if (entry.first == handle && entry.second == oldInterface) entry.second = newInterface;
   for (auto& [token, registration] : registrations)
     std::erase(registration.pending, std::make_pair(static_cast<void*>(handle), oldInterface));
-  Log("ReinstallProtocolInterface: " + GuidName(guid) + " " + Hex(reinterpret_cast<std::uintptr_t>(newInterface)));
+  Log("ReinstallProtocolInterface: " + GuidName(guid) + " " + AddressText(newInterface));
   NotifyInstalled(key, handle, newInterface);
   return EFI_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
 #include <sstream>
 
 #include "Firmware/DxeCore.h"
@@ -76,8 +77,10 @@ struct SmmPlatform::Impl {
   Machine& machine;
   Profile profile;
 
-  EFI_SMM_BASE2_PROTOCOL base2{};
-  EFI_SMM_COMMUNICATION_PROTOCOL communication{};
+  // The two DXE-side instances are boot-services pool of the platform, like every other
+  // protocol it produces: an address below 4 GiB that is the same on every run.
+  EFI_SMM_BASE2_PROTOCOL* base2 = nullptr;
+  EFI_SMM_COMMUNICATION_PROTOCOL* communication = nullptr;
   EFI_SMM_SYSTEM_TABLE2 smst{};
   bool base2Installed = false;
   bool communicationInstalled = false;
@@ -380,9 +383,6 @@ SmmPlatform::SmmPlatform(DxeCore& core, Machine& machine, const Profile& profile
     : impl_(std::make_unique<Impl>(core, machine, profile)) {
   gCurrent = this;
   Impl& s = *impl_;
-  s.base2.InSmm = &Impl::InSmm;
-  s.base2.GetSmstLocation = &Impl::GetSmstLocation;
-  s.communication.Communicate = &Impl::Communicate;
 
   s.smst.Hdr.Signature = SMM_SMST_SIGNATURE;
   s.smst.Hdr.Revision = (1u << 16) | 70u;  // PI 1.7
@@ -395,14 +395,27 @@ SmmPlatform::SmmPlatform(DxeCore& core, Machine& machine, const Profile& profile
   s.smst.NumberOfCpus = 1;
 
   if (profile.smmBase2) {
-    EFI_HANDLE handle = nullptr;
-    core.InstallProtocol(&handle, kSmmBase2Guid, &s.base2);
-    s.base2Installed = true;
+    if (void* memory = core.AllocateLowPool(sizeof(EFI_SMM_BASE2_PROTOCOL))) {
+      s.base2 = new (memory) EFI_SMM_BASE2_PROTOCOL{};
+      s.base2->InSmm = &Impl::InSmm;
+      s.base2->GetSmstLocation = &Impl::GetSmstLocation;
+      EFI_HANDLE handle = nullptr;
+      core.InstallProtocol(&handle, kSmmBase2Guid, s.base2);
+      s.base2Installed = true;
+    } else {
+      core.Log("SMM Base2: out of firmware memory; protocol not installed");
+    }
   }
   if (profile.smmCommunication) {
-    EFI_HANDLE handle = nullptr;
-    core.InstallProtocol(&handle, kSmmCommunicationGuid, &s.communication);
-    s.communicationInstalled = true;
+    if (void* memory = core.AllocateLowPool(sizeof(EFI_SMM_COMMUNICATION_PROTOCOL))) {
+      s.communication = new (memory) EFI_SMM_COMMUNICATION_PROTOCOL{};
+      s.communication->Communicate = &Impl::Communicate;
+      EFI_HANDLE handle = nullptr;
+      core.InstallProtocol(&handle, kSmmCommunicationGuid, s.communication);
+      s.communicationInstalled = true;
+    } else {
+      core.Log("SMM Communication: out of firmware memory; protocol not installed");
+    }
   }
 }
 
@@ -442,9 +455,9 @@ const SmmPlatform::LockBox* SmmPlatform::FindLockBox(const EFI_GUID& guid) const
 const std::vector<SmmPlatform::LockBox>& SmmPlatform::LockBoxes() const { return impl_->boxes; }
 const std::vector<SmmPlatform::Request>& SmmPlatform::Requests() const { return impl_->requests; }
 
-EFI_SMM_BASE2_PROTOCOL* SmmPlatform::SmmBase2() { return impl_->base2Installed ? &impl_->base2 : nullptr; }
+EFI_SMM_BASE2_PROTOCOL* SmmPlatform::SmmBase2() { return impl_->base2Installed ? impl_->base2 : nullptr; }
 EFI_SMM_COMMUNICATION_PROTOCOL* SmmPlatform::Communication() {
-  return impl_->communicationInstalled ? &impl_->communication : nullptr;
+  return impl_->communicationInstalled ? impl_->communication : nullptr;
 }
 EFI_SMM_SYSTEM_TABLE2* SmmPlatform::Smst() { return impl_->profile.smmView ? &impl_->smst : nullptr; }
 

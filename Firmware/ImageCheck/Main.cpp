@@ -32,15 +32,38 @@ int Print(const std::string& what, const vemu::imagecheck::Report& report, bool 
   return report.ok() ? 0 : 1;
 }
 
+const char kUsage[] =
+    "Usage: vantrel-imagecheck IMAGE [--pdb NAME] [--quiet]\n"
+    "       vantrel-imagecheck --objects OBJ...\n"
+    "Checks that a built Vantrel.efi keeps every property firmware relies on (PE32+ x86-64,\n"
+    "EFI boot-service driver, DIR64 base relocations, NX-compatible, no imports or TLS, no\n"
+    "section both writable and executable, a CodeView entry whose path ends in NAME, by\n"
+    "default Vantrel.pdb), or, with --objects, that the image's objects need no static\n"
+    "constructors or TLS. Prints the image's facts unless --quiet; one line per missing\n"
+    "property on stderr.\n"
+    "\n"
+    "Exit status: 0 every property holds, 1 a property is missing or a file cannot be read,\n"
+    "2 bad command line.\n";
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "vantrel-imagecheck: %s (see --help)\n", message.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s IMAGE [--pdb NAME] [--quiet] | --objects OBJ...\n", argv[0]);
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   }
+  if (argc < 2) return UsageError("no image given");
   std::vector<std::uint8_t> bytes;
   if (std::string(argv[1]) == "--objects") {
+    if (argc < 3) return UsageError("--objects needs at least one object file");
     int status = 0;
     for (int i = 2; i < argc; ++i) {
       if (!ReadFile(argv[i], &bytes)) {
@@ -52,17 +75,27 @@ int main(int argc, char** argv) {
     }
     return status;
   }
-  std::string path = argv[1];
+  std::string path;
   std::string pdb = "Vantrel.pdb";
   bool verbose = true;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--pdb" && i + 1 < argc) {
+    if (arg == "--pdb") {
+      if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') return UsageError("--pdb needs a file name");
       pdb = argv[++i];
     } else if (arg == "--quiet") {
       verbose = false;
+    } else if (arg == "--objects") {
+      return UsageError("--objects comes first and takes only object files");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError("unknown option '" + arg.substr(0, 48) + "'");
+    } else if (!path.empty()) {
+      return UsageError("one image at a time ('" + path.substr(0, 48) + "' and '" + arg.substr(0, 48) + "')");
+    } else {
+      path = arg;
     }
   }
+  if (path.empty()) return UsageError("no image given");
   if (!ReadFile(path, &bytes)) {
     std::fprintf(stderr, "%s: cannot read\n", path.c_str());
     return 1;

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "CoreFixture.h"
+#include "Firmware/AddressText.h"
 
 namespace vemu::test {
 namespace {
@@ -114,10 +115,39 @@ TEST_F(CoreTest, BootLogLinesAreStampedWithVirtualTime) {
   ASSERT_EQ(bs->InstallProtocolInterface(&handle, &kGuidA, EFI_NATIVE_INTERFACE, &anchor), EFI_SUCCESS);
   const std::regex stamped(R"(^\[ *[0-9]+\.[0-9]{6}\] .*)");
   for (const auto& line : emu->BootLog()) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
-  char address[24];
-  std::snprintf(address, sizeof address, "%llX", (unsigned long long)reinterpret_cast<std::uintptr_t>(&anchor));
-  EXPECT_TRUE(LogHas("InstallProtocolInterface: A0A0A0A0-0001-0002-0102-030405060708 " + std::string(address)));
+  // An interface in the host executable shows as its offset there (the same on every run).
+  EXPECT_TRUE(LogHas("InstallProtocolInterface: A0A0A0A0-0001-0002-0102-030405060708 " + AddressText(&anchor)));
+  EXPECT_EQ(AddressText(&anchor).rfind("host+", 0), 0u);
   EXPECT_EQ(DxeCore::Stamp(1234 * kPicosecondsPerMicrosecond + 999), "[  0.001234] ");
+}
+
+// Only addresses inside the emulator's executable are shown as offsets; platform memory and
+// anything else print as the number they are.
+int gInData = 1;
+int gInBss;
+void InCode() {}
+
+TEST(AddressTexts, HostExecutableOffsetsAndPlainNumbers) {
+  auto offset = [](const void* p) {
+    const std::string text = AddressText(p, "0x");
+    EXPECT_EQ(text.rfind("host+0x", 0), 0u) << text;
+    return std::stoull(text.substr(7), nullptr, 16);
+  };
+  for (const void* p : {static_cast<const void*>(&gInData), static_cast<const void*>(&gInBss),
+                        reinterpret_cast<const void*>(&InCode)}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) - offset(p),
+              reinterpret_cast<std::uintptr_t>(&gInData) - offset(&gInData))
+        << "one base for code, data and zero-filled data";
+  }
+  EXPECT_EQ(AddressText(0x3FFEBAD0), "3FFEBAD0");
+  EXPECT_EQ(AddressText(0x40006140, "0x"), "0x40006140");
+  auto heap = std::make_unique<int>(0);
+  int onStack = 0;
+  for (const void* p : {static_cast<const void*>(heap.get()), static_cast<const void*>(&onStack)}) {
+    char plain[24];
+    std::snprintf(plain, sizeof plain, "%llX", (unsigned long long)reinterpret_cast<std::uintptr_t>(p));
+    EXPECT_EQ(AddressText(p), plain);
+  }
 }
 
 TEST(GuidNames, KnownNamesAndRegistryText) {

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -68,12 +70,41 @@ std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
   return table;
 }
 
+const char kUsage[] =
+    "Usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--poison] [--only SERVICE] [--jobs N]\n"
+    "                     [--timeout SECONDS]\n"
+    "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n"
+    "Fails the driver's firmware calls one at a time, each run in a child process, and checks\n"
+    "that every run ends well: no crash, hang or sanitizer report, the right entry result and\n"
+    "report, nothing leaked.\n"
+    "\n"
+    "  --image PATH        sweep this Vantrel.efi instead of the host-linked driver\n"
+    "  --platform NAME     one platform only (default: all four)\n"
+    "  --list              list the fault-free run's calls and exit\n"
+    "  --only SERVICE      sweep only the calls of this service, e.g. gBS->AllocatePool\n"
+    "  --poison            every failing call fills its outputs with junk first\n"
+    "  --quiet             print only the bad runs and the totals\n"
+    "  --jobs N            runs at a time (default: the processors, at most 16)\n"
+    "  --timeout SECONDS   a run taking longer is a hang (default 120)\n"
+    "  --ecam-base ADDRESS the platform's MMCFG table puts segment 0 there (the image under\n"
+    "                      AddressSanitizer, whose shadow covers the default window)\n"
+    "  --help              show this text and exit\n"
+    "\n"
+    "Exit status: 0 every run good, 1 a bad run, 2 bad command line or unreadable image.\n";
+
 int Usage(const std::string& error) {
-  std::cerr << "vantrel-sweep: " << error << "\n"
-            << "usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--poison] [--only SERVICE] [--jobs N]\n"
-            << "                     [--timeout SECONDS]\n"
-            << "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n";
+  std::cerr << "vantrel-sweep: " << error << " (see --help)\n";
   return 2;
+}
+
+// A whole number in C notation (decimal, 0x hexadecimal), nothing after it.
+std::optional<std::uint64_t> Number(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
 }
 
 std::string Pad(std::string text, std::size_t width) {
@@ -300,10 +331,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
+      if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') return std::nullopt;
       return std::string(argv[++i]);
     };
-    if (arg == "--image") {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--image") {
       options.image = value();
       if (!options.image) return Usage("--image needs a path");
     } else if (arg == "--quiet") {
@@ -319,22 +353,25 @@ int main(int argc, char** argv) {
       options.only = *v;
     } else if (arg == "--jobs") {
       auto v = value();
-      if (!v) return Usage("--jobs needs a number");
-      options.jobs = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+      const auto n = v ? Number(*v) : std::nullopt;
+      if (!n || *n == 0 || *n > 256) return Usage("--jobs needs a number of runs at a time from 1 to 256");
+      options.jobs = static_cast<unsigned>(*n);
     } else if (arg == "--platform") {
       auto v = value();
       if (!v) return Usage("--platform needs a name (default, configured, early, smm-view)");
       options.platform = *v;
     } else if (arg == "--ecam-base") {
       auto v = value();
-      if (!v) return Usage("--ecam-base needs an address");
-      options.ecamBase = std::strtoull(v->c_str(), nullptr, 0);
+      const auto n = v ? Number(*v) : std::nullopt;
+      if (!n || *n == 0) return Usage("--ecam-base needs an address, e.g. 0x60000000");
+      options.ecamBase = *n;
     } else if (arg == "--timeout") {
       auto v = value();
-      if (!v) return Usage("--timeout needs seconds");
-      options.timeout = static_cast<unsigned>(std::strtoul(v->c_str(), nullptr, 10));
+      const auto n = v ? Number(*v) : std::nullopt;
+      if (!n || *n == 0 || *n > 86400) return Usage("--timeout needs whole seconds from 1 to 86400");
+      options.timeout = static_cast<unsigned>(*n);
     } else {
-      return Usage("unknown option " + arg);
+      return Usage("unknown option '" + arg.substr(0, 48) + "'");
     }
   }
   if (options.jobs == 0) {

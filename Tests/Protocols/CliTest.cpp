@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Firmware/Services.h"
 #include "Firmware/TickLog.h"
+#include "ImageRunnable.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Result RunEmu(const std::vector<std::string>& args) {
+Result RunProgram(const char* program, const std::vector<std::string>& args) {
   char outPath[] = "/tmp/vantrel-emu-out-XXXXXX";
   char errPath[] = "/tmp/vantrel-emu-err-XXXXXX";
   const int outFd = mkstemp(outPath);
@@ -37,10 +39,10 @@ Result RunEmu(const std::vector<std::string>& args) {
     dup2(outFd, 1);
     dup2(errFd, 2);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VANTREL_EMU_PATH));
+    argv.push_back(const_cast<char*>(program));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(VANTREL_EMU_PATH, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -55,6 +57,8 @@ Result RunEmu(const std::vector<std::string>& args) {
   return result;
 }
 
+Result RunEmu(const std::vector<std::string>& args) { return RunProgram(VANTREL_EMU_PATH, args); }
+
 std::size_t Lines(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += c == '\n';
@@ -66,6 +70,13 @@ struct BadCase {
   const char* mentions;  // a piece of the message that names the problem
 };
 
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args) text += (text.empty() ? "" : " ") + (arg.size() > 60 ? arg.substr(0, 60) + "..." : arg);
+  return text;
+}
+void PrintTo(const BadCase& c, std::ostream* out) { *out << "vantrel-emu " << Joined(c.args); }
+
 class CliErrors : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(CliErrors, OneLineOnStderrAndExitOne) {
@@ -75,6 +86,7 @@ TEST_P(CliErrors, OneLineOnStderrAndExitOne) {
   EXPECT_EQ(Lines(r.err), 1u) << r.err;
   EXPECT_EQ(r.err.rfind("vantrel-emu: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 240u) << "a wrong value is echoed in part only";
   EXPECT_TRUE(r.out.empty()) << "nothing may run after a bad command line:\n" << r.out;
 }
 
@@ -101,12 +113,113 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--fail", "Gop->Blt:1:EFI_DEVICE_ERROR"}, "unknown service 'Gop->Blt'"},
                       BadCase{{"--fail", "gBS->LocatProtocol:1:EFI_NOT_FOUND"}, "did you mean gBS->LocateProtocol?"},
                       BadCase{{"--fail", "gBS->RaiseTPL:1:EFI_DEVICE_ERROR"}, "gBS->RaiseTPL cannot fail"},
-                      BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_FOUND:junk"}, "only ':poison' may follow"},
-                      BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_FOUND:poison:x"}, "only ':poison' may follow"},
                       BadCase{{"--list-services=all"}, "takes no value"},
                       BadCase{{"--without", "keyboard"}, "unknown protocol 'keyboard'"},
                       BadCase{{"--profile", "no-such-platform"}, "unknown profile 'no-such-platform'"},
-                      BadCase{{"--quiet=yes"}, "takes no value"}));
+                      BadCase{{"--quiet=yes"}, "takes no value"},
+                      // An option where a value belongs is a forgotten value, never the value.
+                      BadCase{{"--timeline", "--quiet"}, "--timeline needs a file path"},
+                      BadCase{{"--image", "-q"}, "--image needs a file path"},
+                      BadCase{{"--profile", "--quiet"}, "--profile needs"},
+                      BadCase{{"--duration", "--quiet"}, "--duration needs"},
+                      BadCase{{"--fail", "--quiet"}, "--fail needs"},
+                      BadCase{{"--without", "--help"}, "--without needs"},
+                      // --fail: a failure is an error or warning status, and nothing follows
+                      // STATUS but "poison".
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_SUCCESS"}, "EFI_SUCCESS is not a failure"},
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:0"}, "EFI_SUCCESS is not a failure"},
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_FOUND:extra"}, "unexpected field 'extra'"},
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_FOUND:"}, "unexpected field ''"},
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_FOUND:poison:x"}, "unexpected field 'x'"},
+                      BadCase{{"--fail", "gBS->LocateProtocol:1"}, "expected SERVICE:N:STATUS"},
+                      // --debug-config: the record is 22 bytes, not one more or less.
+                      BadCase{{"--debug-config", std::string(42, '0')}, "exactly 22 bytes"},
+                      BadCase{{"--debug-config", std::string(46, '0')}, "exactly 22 bytes"},
+                      BadCase{{"--debug-config", std::string(10000, 'A')}, "'AAAAAAAAAAAAAAAA...' (10000 characters)"},
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:" + std::string(5000, 'E')}, "(5022 characters)"}));
+
+// The other two programs refuse mistakes the same way: one line, then exit 2.
+struct ToolCase {
+  const char* program;
+  std::vector<std::string> args;
+  const char* mentions;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.program << " " << Joined(c.args); }
+
+class ToolErrors : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolErrors, OneLineOnStderrAndExitTwo) {
+  const ToolCase& c = GetParam();
+  const Result r = RunProgram(c.program, c.args);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadCommandLines, ToolErrors,
+    ::testing::Values(ToolCase{VANTREL_SWEEP_PATH, {"--frobnicate"}, "unknown option '--frobnicate'"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--jobs", "many"}, "--jobs needs a number"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--jobs", "0"}, "--jobs needs a number"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--timeout", "soon"}, "--timeout needs whole seconds"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "high"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "--quiet"}, "--image needs a path"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--platform", "nowhere"}, "unknown platform nowhere"},
+                      ToolCase{VANTREL_IMAGECHECK_PATH, {}, "no image given"},
+                      ToolCase{VANTREL_IMAGECHECK_PATH, {"--frobnicate"}, "unknown option '--frobnicate'"},
+                      ToolCase{VANTREL_IMAGECHECK_PATH, {"a.efi", "--pdb"}, "--pdb needs a file name"},
+                      ToolCase{VANTREL_IMAGECHECK_PATH, {"a.efi", "b.efi"}, "one image at a time"},
+                      ToolCase{VANTREL_IMAGECHECK_PATH, {"--objects"}, "--objects needs at least one"}));
+
+TEST(Cli, SweepAndImageCheckTakeHelp) {
+  for (const char* program : {VANTREL_SWEEP_PATH, VANTREL_IMAGECHECK_PATH}) {
+    const Result r = RunProgram(program, {"--help"});
+    EXPECT_EQ(r.exitCode, 0) << program << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+}
+
+TEST(Cli, TimelineWithoutItsPathWritesNoFileNamedAfterTheNextOption) {
+  std::remove("--quiet");
+  const Result r = RunEmu({"--duration", "0", "--timeline", "--quiet"});
+  EXPECT_EQ(r.exitCode, 1);
+  std::ifstream stray("--quiet");
+  EXPECT_FALSE(stray.good()) << "a file named --quiet was written";
+  std::remove("--quiet");
+  // A path that starts with '-' is still possible, written with '='.
+  const std::string path = ::testing::TempDir() + "/-timeline.json";
+  const Result named = RunEmu({"--quiet", "--duration", "0.001", "--timeline=" + path});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_TRUE(std::ifstream(path).good());
+  std::remove(path.c_str());
+}
+
+TEST(Cli, TimelineThatCannotBeWrittenIsExitFourNotABadCommandLine) {
+  for (const char* path : {"/nonexistent-dir/run.json", "/dev/full"}) {
+    const Result r = RunEmu({"--quiet", "--duration", "0.001", "--timeline", path});
+    EXPECT_EQ(r.exitCode, 4) << path << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(std::string("timeline: cannot ")), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, PoisonIsTheOneFieldAfterTheStatus) {
+  const Result r = RunEmu({"--quiet", "--duration", "0", "--fail", "Legacy8259->GetVector:1:DEVICE_ERROR:poison"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("failed by plan"), std::string::npos) << r.out;
+}
+
+TEST(Cli, HelpSaysWhichPort81BitsEnableTheTrace) {
+  const Result help = RunEmu({"--help"});
+  EXPECT_NE(help.out.find("bits 0-2\n                            read 101"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("the default build has\n                            no trace"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("exactly 22 bytes"), std::string::npos);
+  EXPECT_NE(help.out.find("4 the timeline file could not be written"), std::string::npos);
+}
 
 TEST(Cli, MissingImageIsOneLineAndExitTwo) {
   const Result r = RunEmu({"--image", "/nonexistent/Vantrel.efi"});
@@ -167,10 +280,31 @@ TEST(Cli, QuietPeriodDebugConfigAndFaults) {
   EXPECT_NE(r.out.find("failed by plan"), std::string::npos);
 }
 
-TEST(Cli, FaultOnAServiceNeverCalledIsNoted) {
-  const Result r = RunEmu({"--quiet", "--duration", "0", "--fail", "gBS->LoadImage:1:EFI_DEVICE_ERROR"});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.err.find("no call of that service was made"), std::string::npos) << r.err;
+// A rule that never fired says so in the report: a service never called, or a call number
+// beyond the calls made.
+TEST(Cli, FaultsThatNeverFiredAreNotedInTheReport) {
+  const Result r = RunEmu({"--quiet", "--duration", "0", "--fail", "gRT->GetTime:1:EFI_DEVICE_ERROR", "--fail",
+                           "Cpu->RegisterInterruptHandler:2:EFI_DEVICE_ERROR", "--fail",
+                           "gBS->LocateProtocol:1000:EFI_NOT_FOUND", "--fail", "gRT->GetVariable:1:EFI_NOT_FOUND"});
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << r.err;
+  const std::size_t notes = r.out.find("\nNotes\n");
+  ASSERT_NE(notes, std::string::npos) << r.out;
+  const std::string text = r.out.substr(notes);
+  EXPECT_NE(text.find("--fail gRT->GetTime:1:EFI_DEVICE_ERROR: no call of that service was made"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("--fail Cpu->RegisterInterruptHandler:2:EFI_DEVICE_ERROR: only 1 call of that service was made, "
+                      "so call 2 never came"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("--fail gBS->LocateProtocol:1000:EFI_NOT_FOUND: only "), std::string::npos) << text;
+  EXPECT_EQ(text.find("gRT->GetVariable"), std::string::npos) << "a rule that fired is no note:\n" << text;
+}
+
+TEST(Cli, Port81ValuesThatCannotTraceAreNoted) {
+  const Result off = RunEmu({"--quiet", "--duration", "0", "--port81", "0xF0"});
+  EXPECT_NE(off.out.find("--port81 0xF0: bits 0-2 are not 101"), std::string::npos) << off.out;
+  const Result none = RunEmu({"--quiet", "--duration", "0", "--port81", "0x00"});
+  EXPECT_EQ(none.out.find("\nNotes\n"), std::string::npos) << none.out;
 }
 
 TEST(Cli, PoisonedFaultIsPlannedAndLogged) {
@@ -261,5 +395,65 @@ TEST(Cli, LongRunsShowProgressOnStderr) {
   EXPECT_GE(Lines(r.err), 6u) << r.err;
   EXPECT_NE(r.err.find("6 of 6 s virtual"), std::string::npos) << r.err;
 }
+
+// ---- reproducible output ------------------------------------------------------------------
+// Everything vantrel-emu prints is virtual time, platform addresses and the host-linked
+// driver's offsets in the executable: two runs print the same, byte for byte. Only wall-clock
+// figures ("1.5 s wall") may differ. The host places its heap, stack and executable elsewhere
+// on every run (address-space randomisation), so a host address in the output shows as a
+// difference here.
+std::string MaskWallClock(const std::string& text) {
+  static const std::regex wall(R"([0-9]+(\.[0-9]+)? ?(s|ms|us) (of )?wall(-clock)?( time)?)");
+  return std::regex_replace(text, wall, "<wall>");
+}
+
+TEST(CliReproducible, TheMaskHidesWallClockFiguresAndNothingElse) {
+  EXPECT_EQ(MaskWallClock("stopped after 1.25 s wall time"), MaskWallClock("stopped after 30 s wall time"));
+  EXPECT_EQ(MaskWallClock("took 12 ms wall-clock"), MaskWallClock("took 9 ms wall-clock"));
+  // What made two runs differ before: a host heap address and a host-linked entry point.
+  EXPECT_NE(MaskWallClock("InstallProtocolInterface: EFI_SMM_BASE2_PROTOCOL 55EF8F019CF0"),
+            MaskWallClock("InstallProtocolInterface: EFI_SMM_BASE2_PROTOCOL 55F48CDCECF0"));
+  EXPECT_NE(MaskWallClock("EntryPoint=0x55EF6A4C7070"), MaskWallClock("EntryPoint=0x55F46E594070"));
+  EXPECT_NE(MaskWallClock("[  0.001025] x"), MaskWallClock("[  0.001026] x")) << "virtual time is no wall clock";
+}
+
+struct Scenario {
+  const char* name;
+  bool image;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Scenario& c, std::ostream* out) { *out << (c.image ? "--image " : "") << Joined(c.args); }
+
+class CliReproducible : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CliReproducible, TwoRunsPrintTheSame) {
+  const Scenario& c = GetParam();
+  std::vector<std::string> args = c.args;
+  if (c.image) {
+    REQUIRE_IMAGE();
+    args.insert(args.begin(), {"--image", VANTREL_IMAGE_FILE});
+  }
+  const Result first = RunEmu(args);
+  const Result second = RunEmu(args);
+  EXPECT_TRUE(first.exitCode == 0 || first.exitCode == 3) << first.err;
+  EXPECT_EQ(first.exitCode, second.exitCode);
+  EXPECT_NE(first.out.find("==== vantrel-emu report"), std::string::npos) << first.out;
+  EXPECT_EQ(MaskWallClock(first.out), MaskWallClock(second.out));
+  EXPECT_EQ(MaskWallClock(first.err), MaskWallClock(second.err));
+}
+
+// Every debug level on, so whatever the driver prints is in the log.
+const std::string kAllLevels = "0000000001" + std::string(34, '1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliReproducible,
+    ::testing::Values(Scenario{"HostDefault", false, {"--duration", "0.1", "--ready-to-lock", "--exit-boot-services"}},
+                      Scenario{"ImageDefault", true, {"--duration", "0.1", "--ready-to-lock", "--exit-boot-services"}},
+                      Scenario{"HostAllLevels", false, {"--duration", "0.05", "--debug-config", kAllLevels}},
+                      Scenario{"ImageAllLevels", true, {"--duration", "0.05", "--debug-config", kAllLevels}},
+                      Scenario{"HostAssertion", false, {"--duration", "0.05", "--profile", "no-legacy8259"}},
+                      Scenario{"ImageAssertion", true, {"--duration", "0.05", "--profile", "no-legacy8259"}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -284,6 +284,7 @@ EFI_STATUS EFIAPI CountNotify(CONST EFI_GUID*, VOID*, EFI_HANDLE) {
 }
 
 TEST(LockBoxSmst, NotificationsRunOnInstallAndStopWhenCancelled) {
+  gNotified = 0;  // a repeated run counts afresh
   vemu::Profile profile;
   profile.smmView = true;
   vemu::Emulator emu(profile);
