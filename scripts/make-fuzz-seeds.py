@@ -113,39 +113,67 @@ def debug_record_seeds():
     }
 
 
-def pe_image(magic, path, signature=b"RSDS", dos=True):
+def pe_image(magic, path, signature=b"RSDS", dos=True, size=0x800, size_of_image=None, lfanew=0x80,
+             directory=0x400, codeview=0x500, nul=True):
     """A PE32 (0x10B) or PE32+ (0x20B) image whose debug directory has one CodeView entry."""
-    image = bytearray(0x800)
-    pe = 0x80 if dos else 0
+    image = bytearray(size)
+    pe = lfanew if dos else 0
+
+    def put(fmt, at, *values):
+        if at + struct.calcsize(fmt) <= len(image):
+            struct.pack_into(fmt, image, at, *values)
+
     if dos:
         image[0:2] = b"MZ"
-        struct.pack_into("<I", image, 0x3C, pe)
-    struct.pack_into("<I", image, pe, 0x00004550)
+        put("<I", 0x3C, pe)
+    put("<I", pe, 0x00004550)
     optional = pe + 24
-    struct.pack_into("<H", image, optional, magic)
-    struct.pack_into("<I", image, optional + 56, len(image))
-    directory = optional + (96 if magic == 0x10B else 112)
-    struct.pack_into("<I", image, optional + (92 if magic == 0x10B else 108), 16)
-    struct.pack_into("<II", image, directory + 6 * 8, 0x400, 28)
-    struct.pack_into("<I", image, 0x400 + 12, 2)
-    struct.pack_into("<I", image, 0x400 + 20, 0x500)
-    image[0x500:0x504] = signature
+    put("<H", optional, magic)
+    put("<I", optional + 56, len(image) if size_of_image is None else size_of_image)
+    data_directory = optional + (96 if magic == 0x10B else 112)
+    put("<I", optional + (92 if magic == 0x10B else 108), 16)
+    put("<II", data_directory + 6 * 8, directory, 28)
+    put("<I", directory + 12, 2)
+    put("<I", directory + 20, codeview)
+    if codeview + 4 <= len(image):
+        image[codeview:codeview + 4] = signature
     name_offset = {b"RSDS": 24, b"NB10": 16, b"MTOC": 20}.get(signature, 24)
-    image[0x500 + name_offset:0x500 + name_offset + len(path) + 1] = path + b"\x00"
-    return bytes(image)
+    text = path + (b"\x00" if nul else b"")
+    start = codeview + name_offset
+    image[start:start + len(text)] = text[:max(0, len(image) - start)]
+    return bytes(image[:size])
 
 
-def te_image(path, stripped=0x200):
-    image = bytearray(0x800)
+def te_image(path, stripped=0x200, size=0x800, reach=None, sections=1, va=0x100):
+    """A TE image with one section, from RVA `va` to the end of the bytes (or to `reach`)."""
+    image = bytearray(size)
     image[0:2] = b"VZ"
+    image[4] = sections
     struct.pack_into("<H", image, 6, stripped)
     raw = 40 - stripped  # RVAs count from here (negative: before the header)
+    end = size - raw if reach is None else reach
+    struct.pack_into("<II", image, 40 + 8, end - va, va)  # VirtualSize, VirtualAddress
     directory_rva = 0x400 - raw
     struct.pack_into("<II", image, 32, directory_rva, 28)
     struct.pack_into("<I", image, 0x400 + 12, 2)
     struct.pack_into("<I", image, 0x400 + 20, 0x500 - raw)
     image[0x500:0x504] = b"RSDS"
     image[0x518:0x518 + len(path) + 1] = path + b"\x00"
+    return bytes(image)
+
+
+def te_section_table_outside():
+    """A TE image whose header and section table reach past the end its sections give it,
+    although its debug data lies inside: the directory (at 40) and the CodeView record (at 68)
+    overlap the two section headers, which so read as sections ending at 102 and 86."""
+    image = bytearray(120)
+    image[0:2] = b"VZ"
+    image[4] = 2
+    struct.pack_into("<H", image, 6, 40)
+    struct.pack_into("<II", image, 32, 40, 28)
+    struct.pack_into("<III", image, 40 + 12, 2, 100, 68)  # entry Type, SizeOfData, AddressOfRawData
+    image[68:72] = b"RSDS"
+    image[92:94] = b"V\x00"
     return bytes(image)
 
 
@@ -158,8 +186,21 @@ def pe_seeds():
         "name-245": pe_image(0x20B, b"N" * 245 + b".pdb"),
         "name-246": pe_image(0x20B, b"N" * 246 + b".pdb"),
         "te-rsds": te_image(b"/build/Vantrel.pdb", stripped=0x28),
+        "te-stripped-0x1d8": te_image(b"/build/Vantrel.pdb", stripped=0x1D8),
         "corrupt-lfanew": b"MZ" + bytes(0x3A) + struct.pack("<I", 0x7FFFFFF0),
         "not-an-image": b"\x00" * 64,
+        # One image per bound of the lookup, each just past it.
+        "lfanew-at-limit": pe_image(0x20B, b"Vantrel.pdb", size=0x2000, lfanew=0x1000),
+        "lfanew-past-limit": pe_image(0x20B, b"Vantrel.pdb", size=0x2000, lfanew=0x1008),
+        "headers-past-size-of-image": pe_image(0x20B, b"Vantrel.pdb", size_of_image=0x13F),
+        "directory-past-size-of-image": pe_image(0x20B, b"Vantrel.pdb", size_of_image=0x410),
+        "directory-beyond-size-of-image": pe_image(0x20B, b"Vantrel.pdb", directory=0x5000),
+        "codeview-past-size-of-image": pe_image(0x20B, b"", size_of_image=0x502),
+        "nul-past-size-of-image": pe_image(0x20B, b"Vantrel.pdb", size=0x800, codeview=0x800 - 35, nul=False),
+        "te-section-table-past-reach": te_image(b"V", stripped=0x28, reach=0x40, va=0x10),
+        "te-stripped-beyond-reach": te_image(b"V", stripped=0xFFFF, reach=0x1000),
+        "te-no-sections": te_image(b"/build/Vantrel.pdb", stripped=0x28, sections=0),
+        "te-section-table-outside-its-image": te_section_table_outside(),
     }
 
 

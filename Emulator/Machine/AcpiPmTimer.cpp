@@ -5,17 +5,17 @@
 namespace vemu {
 
 std::uint32_t AcpiPmTimer::CountAt(Picoseconds t) const {
-  return static_cast<std::uint32_t>((start_ + TicksAt(t, kHz)) & kMask);
+  return static_cast<std::uint32_t>((start_ + TicksAt(t, kHz)) & mask_);
 }
 
 void AcpiPmTimer::SetCountNow(std::uint32_t count) {
-  start_ = static_cast<std::uint32_t>((count - TicksAt(now_, kHz)) & kMask);
+  start_ = static_cast<std::uint32_t>((count - TicksAt(now_, kHz)) & mask_);
 }
 
 Picoseconds AcpiPmTimer::TimeOfCount(std::uint32_t count, Picoseconds from) const {
   const std::uint64_t ticksNow = TicksAt(from, kHz);
-  const std::uint32_t current = static_cast<std::uint32_t>((start_ + ticksNow) & kMask);
-  const std::uint64_t ahead = (std::uint64_t{count & kMask} - current) & kMask;
+  const std::uint32_t current = static_cast<std::uint32_t>((start_ + ticksNow) & mask_);
+  const std::uint64_t ahead = (std::uint64_t{count & mask_} - current) & mask_;
   if (ahead == 0) return from;
   return TimeOfTick(ticksNow + ahead, kHz);
 }

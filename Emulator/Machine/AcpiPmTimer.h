@@ -1,7 +1,8 @@
 // ACPI power-management timer: a free-running 24-bit counter at 3579545 Hz,
 //   count(t) = (start + floor(t * 3579545 / 1e12)) mod 2^24,
 // exact for any virtual time. It decodes as a 32-bit I/O port (narrower reads of its bytes
-// allowed; bits 24-31 read 0; writes ignored) at the power-management I/O base + 8. The
+// allowed; bits 24-31 read 0; writes ignored) at the power-management I/O base + 8. A
+// chipset with the extended timer (ACPI TMR_VAL_EXT) counts all 32 bits instead. The
 // machine keeps the port in step with the power management controller's base register
 // (PCI 0:31:2, offset 0x40, 16 bits, low two bits ignored): whenever that register or the
 // function changes, the port moves. With no PMC function, or a base whose port would not
@@ -23,10 +24,14 @@ class AcpiPmTimer {
 
   explicit AcpiPmTimer(const Picoseconds& now) : now_(now) {}
 
+  // The extended 32-bit counter (off by default); a count set before keeps its low 24 bits.
+  void SetExtended(bool extended) { mask_ = extended ? 0xFFFFFFFFu : kMask; }
+  bool Extended() const { return mask_ != kMask; }
+
   std::uint32_t Count() const { return CountAt(now_); }
   std::uint32_t CountAt(Picoseconds t) const;
   // The count at virtual time 0 (a profile places wraps with it).
-  void SetStartCount(std::uint32_t start) { start_ = start & kMask; }
+  void SetStartCount(std::uint32_t start) { start_ = start & mask_; }
   std::uint32_t StartCount() const { return start_; }
   // Makes the counter read `count` now, keeping its rate.
   void SetCountNow(std::uint32_t count);
@@ -48,6 +53,7 @@ class AcpiPmTimer {
  private:
   const Picoseconds& now_;
   std::uint32_t start_ = 0;
+  std::uint32_t mask_ = kMask;
   std::uint16_t port_ = 0;
   bool decoded_ = false;
 };

@@ -28,8 +28,9 @@ VOID ArchEnableInterrupts(VOID);
 BOOLEAN ArchGetInterruptState(VOID);
 VOID ArchBreakpoint(VOID);
 
-// A 16-bit load from ordinary memory, for scans over memory the driver does not own (the
-// assertion module locator). The image build is a plain load; the host build reads through
-// the kernel, so unmapped memory reads as 0 instead of faulting, and a test may stand in
-// for the memory (Platform/Host/MemoryReadHook.h).
+// Loads from ordinary memory the driver does not own: the assertion module locator's scan
+// and the image headers it reads. The image build is a plain load; the host build reads
+// through the kernel, so unmapped memory reads as 0 instead of faulting, and a test may
+// stand in for the memory and see every address read (Platform/Host/MemoryReadHook.h).
+UINT8 ArchReadMemory8(UINTN Address);
 UINT16 ArchReadMemory16(UINTN Address);

@@ -56,9 +56,12 @@ extern CONST MMCFG_TABLE mDefaultMmcfgTable;
 // Base address of segment Address->Pcie.Seg in the table that applies to the record: the
 // one at Address->MmcfgOverride when that is not 0 (used as it is, never filled), else the
 // PCD's (filled on first use). Reads only Seg and MmcfgOverride of the record.
-// A segment that is not below SegMax or not in ValidSegMap raises an assertion. When the
-// entry lies outside the table (a segment beyond SegMax, or beyond the PCD's buffer) or the
-// PCD has no table, nothing is read and the result is 0.
+// A segment that is not below SegMax or not in ValidSegMap raises an assertion. The result
+// is 0, which means no ECAM window (ECAM never sits at physical 0), when the segment is not
+// in ValidSegMap, its entry lies outside the table (beyond SegMax, beyond the table's Length,
+// or beyond the PCD's buffer; an override table with Length 0 is bounded by SegMax alone),
+// the PCD has no table, or the PCD's buffer was too small to be filled. Nothing outside the
+// table is read.
 UINT64 EFIAPI MmcfgSegmentBase(REGISTER_ADDRESS *Address);
 
 // Fills the PCD's table from Source (MmcfgTableSize = 16 * SegmentCount + 16 bytes), then

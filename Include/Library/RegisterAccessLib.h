@@ -19,7 +19,13 @@
 //   - CSR records: this system has no CSR address map. When the platform override does not
 //     carry out the access and there is no address, nothing is accessed, recorded or
 //     traced, and the handler returns EFI_UNSUPPORTED.
-//   - Modify with a width code above 3: EFI_INVALID_PARAMETER, nothing read or written.
+//   - A single read, write or modify with a width code above 3: EFI_INVALID_PARAMETER,
+//     nothing read, written, recorded or traced (runs take codes up to 11).
+//   - A PCI Express record whose segment has no ECAM window (base 0 in the MMCFG table, no
+//     table, an entry outside it), or whose address overflows or is not canonical: it
+//     resolves to 0, and read, write and modify return EFI_UNSUPPORTED with no memory
+//     access, no boot script entry and no trace line (runs still report their validation
+//     errors first).
 //   - A NULL record, or a NULL buffer for a single read or write: EFI_INVALID_PARAMETER.
 #pragma once
 #include <RegisterAddress.h>
@@ -54,7 +60,7 @@ extern CONST UINT8 mBufferStride[16];
 
 // ---- public entries ----------------------------------------------------------------------
 // Physical address of the register the record names (of the first element of a run; 0 for
-// a CSR record without an address map).
+// a CSR record without an address map and for a PCI Express record without an ECAM window).
 UINTN EFIAPI ResolveRegisterAddress(REGISTER_ADDRESS *Address);
 // Row 1, 2 or 3 at the record's Type; arguments passed on unchanged.
 EFI_STATUS EFIAPI RegisterRead(REGISTER_ADDRESS *Address, VOID *Buffer);

@@ -49,8 +49,8 @@ EFI_STATUS EFIAPI InitMmcfgTable(CONST MMCFG_TABLE *Source, UINT32 SegmentCount)
 
 UINT64 EFIAPI MmcfgSegmentBase(REGISTER_ADDRESS *Address) {
   CONST MMCFG_TABLE *MmcfgTable;
-  // How many bytes of the table may be read; unknown for a caller's override table, which
-  // is trusted as far as its SegMax.
+  // How many bytes of the table may be read: its Length, and for the PCD's table the buffer
+  // too. A caller's override table without a Length is used as far as its SegMax.
   UINTN Readable = ~(UINTN)0;
 
   if (Address->MmcfgOverride != 0) {
@@ -63,21 +63,28 @@ UINT64 EFIAPI MmcfgSegmentBase(REGISTER_ADDRESS *Address) {
     }
     if (PcdTable->Header.Length == 0) {
       InitMmcfgTable(&mDefaultMmcfgTable, PcdMmcfgSegmentCount);
+      // A buffer too small for the table was not filled: what it holds is no segment map.
+      if (PcdTable->Header.Length == 0) {
+        return 0;
+      }
     }
     MmcfgTable = PcdTable;
+  }
+  if (MmcfgTable->Header.Length != 0 && MmcfgTable->Header.Length < Readable) {
+    Readable = MmcfgTable->Header.Length;
   }
 
   UINTN Seg = Address->Pcie.Seg;
   ASSERT(Address->Pcie.Seg < MmcfgTable->Header.SegMax);
   // The segment map is 16 bits wide; a larger segment number has no bit (and must not be
   // shifted that far).
-  if (DebugAssertEnabled()) {
-    if (!(Seg < 16 && ((1u << Seg) & MmcfgTable->Header.ValidSegMap) != 0)) {
-      DebugAssert(__FILE__, __LINE__, "(1<<Address->Pcie.Seg) & MmcfgTable->Header.ValidSegMap");
-    }
+  BOOLEAN Valid = (Seg < 16 && ((1u << Seg) & MmcfgTable->Header.ValidSegMap) != 0) ? TRUE : FALSE;
+  if (DebugAssertEnabled() && !Valid) {
+    DebugAssert(__FILE__, __LINE__, "(1<<Address->Pcie.Seg) & MmcfgTable->Header.ValidSegMap");
   }
 
-  if (Seg >= MmcfgTable->Header.SegMax ||
+  // A segment the map does not name, or whose entry the table does not hold, has no base.
+  if (!Valid || Seg >= MmcfgTable->Header.SegMax ||
       sizeof(MMCFG_TABLE_HEADER) + sizeof(MMCFG_SEGMENT) * Seg + sizeof(UINT64) > Readable) {
     return 0;
   }

@@ -62,6 +62,8 @@ VOID EFIAPI PrintCallerModule(UINTN CallerAddress) {
   }
 }
 
+static CHAR8 PathCharacter(CONST CHAR8 *Path, UINTN Index) { return (CHAR8)ArchReadMemory8((UINTN)(Path + Index)); }
+
 EFI_STATUS EFIAPI GetModuleNameFromPdb(VOID *ImageBase, CHAR8 *Buffer, UINTN Size) {
   if (ImageBase == nullptr || Buffer == nullptr || Size == 0) {
     return EFI_INVALID_PARAMETER;
@@ -75,10 +77,12 @@ EFI_STATUS EFIAPI GetModuleNameFromPdb(VOID *ImageBase, CHAR8 *Buffer, UINTN Siz
     return EFI_NOT_FOUND;
   }
 
+  // The path lies in an image found by a scan: it is read the way its headers were, and
+  // never past its NUL.
   UINTN Limit = Size - MODULE_NAME_EXTENSION_ROOM;
   UINTN Start = 0;
-  for (UINTN Index = 0; Index < Limit && Path[Index] != '\0'; Index++) {
-    if (Path[Index] == '\\' || Path[Index] == '/') {
+  for (UINTN Index = 0; Index < Limit && PathCharacter(Path, Index) != '\0'; Index++) {
+    if (PathCharacter(Path, Index) == '\\' || PathCharacter(Path, Index) == '/') {
       Start = Index + 1;
     }
   }
@@ -86,7 +90,7 @@ EFI_STATUS EFIAPI GetModuleNameFromPdb(VOID *ImageBase, CHAR8 *Buffer, UINTN Siz
   // The name's first '.' (or its end) becomes ".efi": the old extension is replaced, a
   // name without one gets it appended.
   for (UINTN Index = 0; Index < Limit; Index++) {
-    CHAR8 Character = Path[Start + Index];
+    CHAR8 Character = PathCharacter(Path, Start + Index);
     Buffer[Index] = Character == '\0' ? '.' : Character;
     if (Buffer[Index] == '.') {
       Buffer[Index + 1] = 'e';

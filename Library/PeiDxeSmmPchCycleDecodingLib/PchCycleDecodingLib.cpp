@@ -41,6 +41,12 @@ EFI_STATUS EFIAPI PchAcpiBaseGet(UINT16 *AcpiBase) {
   }
 
   UINTN PmcBase = PciFunctionBase(PCI_BUS_PMC, PCI_DEVICE_PMC, PCI_FUNCTION_PMC);
+  // No ECAM window for segment 0: there is no configuration space to read (what lies at the
+  // bare offset is ordinary memory, whose bytes would be taken for a PM base).
+  if (PmcBase == 0) {
+    ASSERT(FALSE);
+    return EFI_UNSUPPORTED;
+  }
   if (MmioRead16(PmcBase + PCI_VENDOR_ID_OFFSET) == 0xFFFF) {
     ASSERT(FALSE);
     return EFI_UNSUPPORTED;

@@ -63,8 +63,16 @@ EFI_STATUS EFIAPI RegisterModify(REGISTER_ADDRESS *Address, VOID *AndBuffer, VOI
 
 // ---- row 0: get-address --------------------------------------------------------------------
 
+// A segment base of 0 means no ECAM window (ECAM never sits at physical 0): the address is
+// 0 then, and likewise when base and offset overflow or do not make a canonical address.
 EFI_STATUS EFIAPI PcieGetAddress(UINTN Reserved1, UINTN Reserved2, REGISTER_ADDRESS *Address, UINTN *PhysicalAddress) {
-  *PhysicalAddress = (UINTN)(MmcfgSegmentBase(Address) + (RegisterAddressFirstWord(Address) & 0x0FFFFFFF));
+  UINT64 Base = MmcfgSegmentBase(Address);
+  UINT64 Offset = RegisterAddressFirstWord(Address) & 0x0FFFFFFF;
+  UINT64 Physical = Base + Offset;
+  if (Base == 0 || Physical < Base || !RegisterAddressIsCanonical(Physical)) {
+    Physical = 0;
+  }
+  *PhysicalAddress = (UINTN)Physical;
   return EFI_SUCCESS;
 }
 
@@ -141,10 +149,13 @@ EFI_STATUS EFIAPI CsrAccessOverride(REGISTER_ADDRESS *Address, UINTN PhysicalAdd
 
 EFI_STATUS EFIAPI PcieRead(REGISTER_ADDRESS *Address, VOID *Buffer) {
   UINTN PhysicalAddress = 0;
-  if (Buffer == nullptr) {
+  if (Buffer == nullptr || Address->Width > RegisterWidth64) {
     return EFI_INVALID_PARAMETER;
   }
   PcieGetAddress(0, 0, Address, &PhysicalAddress);
+  if (PhysicalAddress == 0) {
+    return EFI_UNSUPPORTED;
+  }
   MmioReadByWidth(Address->Width, PhysicalAddress, Buffer);
   if (PcdRegisterTraceEnable) {
     TraceRegisterAccess(Address, PhysicalAddress, TraceRead, Buffer, nullptr);
@@ -161,6 +172,9 @@ EFI_STATUS EFIAPI PcieBlockRead(REGISTER_ADDRESS *Address, VOID *Buffer) {
   EFI_STATUS Status = CheckBlockAccess(Width, PhysicalAddress, Count, Buffer);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (PhysicalAddress == 0) {
+    return EFI_UNSUPPORTED;
   }
   if (Count == 0) {
     return EFI_SUCCESS;
@@ -181,7 +195,7 @@ EFI_STATUS EFIAPI PcieBlockRead(REGISTER_ADDRESS *Address, VOID *Buffer) {
 
 EFI_STATUS EFIAPI CsrRead(REGISTER_ADDRESS *Address, VOID *Buffer) {
   UINTN PhysicalAddress = 0;
-  if (Buffer == nullptr) {
+  if (Buffer == nullptr || Address->Width > RegisterWidth64) {
     return EFI_INVALID_PARAMETER;
   }
   CsrGetAddress(0, 0, Address, &PhysicalAddress);

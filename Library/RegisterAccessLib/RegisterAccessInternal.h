@@ -21,3 +21,9 @@ static inline VOID RegisterStoreElement(VOID *Buffer, UINTN Size, UINT64 Value) 
     Bytes[Index] = (UINT8)(Value >> (8 * Index));
   }
 }
+
+// Bits 63-47 all equal: the only addresses an x86-64 processor can form.
+static inline BOOLEAN RegisterAddressIsCanonical(UINT64 Address) {
+  UINT64 Top = Address >> 47;
+  return (Top == 0 || Top == 0x1FFFF) ? TRUE : FALSE;
+}

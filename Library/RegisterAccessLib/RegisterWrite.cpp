@@ -56,12 +56,18 @@ VOID EFIAPI ApplyByteMasks(UINT64 *Value, UINT8 *AndBuffer, UINT8 *OrBuffer, UIN
 
 // ---- row 2: write ----------------------------------------------------------------------------
 
+// A single write has the widths 0-3 only: the hardware would take a wider code as 8 bytes
+// while its boot script entry kept the code and the element size it names, and resume would
+// restore something else.
 EFI_STATUS EFIAPI PcieWrite(REGISTER_ADDRESS *Address, VOID *Buffer) {
   UINTN PhysicalAddress = 0;
-  if (Buffer == nullptr) {
+  if (Buffer == nullptr || Address->Width > RegisterWidth64) {
     return EFI_INVALID_PARAMETER;
   }
   PcieGetAddress(0, 0, Address, &PhysicalAddress);
+  if (PhysicalAddress == 0) {
+    return EFI_UNSUPPORTED;
+  }
   MmioWriteByWidth(Address->Width, PhysicalAddress, Buffer);
   if (RecordForS3(Address)) {
     S3BootScriptSaveMemWrite(Address->Width, PhysicalAddress, 1, Buffer);
@@ -81,6 +87,9 @@ EFI_STATUS EFIAPI PcieBlockWrite(REGISTER_ADDRESS *Address, VOID *Buffer) {
   EFI_STATUS Status = CheckBlockAccess(Width, PhysicalAddress, Count, Buffer);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (PhysicalAddress == 0) {
+    return EFI_UNSUPPORTED;
   }
   if (Count == 0) {
     return EFI_SUCCESS;
@@ -105,7 +114,7 @@ EFI_STATUS EFIAPI PcieBlockWrite(REGISTER_ADDRESS *Address, VOID *Buffer) {
 
 EFI_STATUS EFIAPI CsrWrite(REGISTER_ADDRESS *Address, VOID *Buffer) {
   UINTN PhysicalAddress = 0;
-  if (Buffer == nullptr) {
+  if (Buffer == nullptr || Address->Width > RegisterWidth64) {
     return EFI_INVALID_PARAMETER;
   }
   CsrGetAddress(0, 0, Address, &PhysicalAddress);
@@ -136,7 +145,10 @@ EFI_STATUS EFIAPI PcieModify(REGISTER_ADDRESS *Address, VOID *AndBuffer, VOID *O
     return EFI_INVALID_PARAMETER;
   }
   UINT64 Value = 0;
-  PcieRead(Address, &Value);
+  EFI_STATUS Status = PcieRead(Address, &Value);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   ApplyByteMasks(&Value, (UINT8 *)AndBuffer, (UINT8 *)OrBuffer, mModifySize[Address->Width]);
   PcieWrite(Address, &Value);
   if (PcdRegisterTraceEnable) {

@@ -1,13 +1,24 @@
 // The debug path of a loaded image: PE32 or PE32+ (with or without a DOS header in front)
 // or TE, its debug directory, the first CodeView entry, and the path behind that entry's
-// signature. Fields are read by offset with CopyMem, since nothing guarantees that a
-// header found by a memory scan is aligned.
-#include <Library/BaseMemoryLib.h>
+// signature.
+//
+// The header may be anything a memory scan found, so nothing is read that the image's own
+// size fields do not cover: SizeOfImage for a PE image, the reach of its sections for a TE
+// image (which carries no image size). Every offset is checked against that size before the
+// bytes behind it are used, and the path is returned only when its terminating NUL lies
+// inside too; a header that fails any check gives NULL. Bytes are read one at a time through
+// ArchReadMemory8 (a plain load in the image, readable by a test in the host build), since
+// nothing guarantees that a header found by a scan is aligned.
+#include <Library/ArchPrimitives.h>
 #include <Library/PeCoffGetEntryPointLib.h>
 
 #define IMAGE_TE_SIGNATURE 0x5A56       // "VZ"
 #define IMAGE_NT_SIGNATURE 0x00004550u  // "PE\0\0"
 #define DOS_HEADER_LFANEW_OFFSET 0x3C
+
+// The NT headers sit in the image's first page. The offset is followed before any size of
+// the image is known, so an offset beyond that is taken for no image rather than read.
+#define NT_HEADER_OFFSET_LIMIT 0x1000
 
 // From the PE signature: the optional header follows the 4-byte signature and the 20-byte
 // file header.
@@ -22,13 +33,23 @@
 #define DATA_DIRECTORY_ENTRY_SIZE 8
 #define DIRECTORY_ENTRY_DEBUG 6
 
-// TE header (40 bytes): StrippedSize at 6, debug data directory at 32.
+// TE header (40 bytes): NumberOfSections at 4, StrippedSize at 6, debug data directory at 32;
+// the section headers (40 bytes each: VirtualSize at 8, VirtualAddress at 12, SizeOfRawData
+// at 16) follow it.
+#define TE_NUMBER_OF_SECTIONS_OFFSET 4
 #define TE_STRIPPED_SIZE_OFFSET 6
 #define TE_DEBUG_DIRECTORY_OFFSET 32
 #define TE_HEADER_SIZE 40
+#define SECTION_HEADER_SIZE 40
+#define SECTION_VIRTUAL_SIZE_OFFSET 8
+#define SECTION_VIRTUAL_ADDRESS_OFFSET 12
+#define SECTION_SIZE_OF_RAW_DATA_OFFSET 16
 
-// Debug directory entries (28 bytes): Type at 12, AddressOfRawData at 20.
+// Debug directory entries (28 bytes): Type at 12, AddressOfRawData at 20. Only the entries in
+// the directory's first page are looked at: an image has a handful, and a header found by a
+// scan may claim a directory of gigabytes, which the locator is not to walk before it stops.
 #define DEBUG_DIRECTORY_ENTRY_SIZE 28
+#define DEBUG_DIRECTORY_LOOK_LIMIT 0x1000
 #define DEBUG_DIRECTORY_TYPE_OFFSET 12
 #define DEBUG_DIRECTORY_RAW_DATA_OFFSET 20
 #define DEBUG_TYPE_CODEVIEW 2
@@ -40,99 +61,161 @@
 #define CODEVIEW_RSDS_NAME_OFFSET 24
 #define CODEVIEW_MTOC_NAME_OFFSET 20
 
-static UINT16 Read16(CONST UINT8 *Address) {
-  UINT16 Value;
-  CopyMem(&Value, Address, sizeof(Value));
+namespace {
+
+// An image in memory: its base, how many bytes from the base its size fields cover, and
+// where its RVAs count from (an offset from the base; below 0 for a TE image whose stripped
+// headers were longer than the TE header that replaced them).
+struct IMAGE_VIEW {
+  UINTN Base;
+  UINT64 Size;
+  INT64 RvaOrigin;
+};
+
+UINT32 ReadLe(UINTN Address, UINTN Bytes) {
+  UINT32 Value = 0;
+  for (UINTN Index = 0; Index < Bytes; Index++) {
+    Value |= (UINT32)ArchReadMemory8(Address + Index) << (8 * Index);
+  }
   return Value;
 }
 
-static UINT32 Read32(CONST UINT8 *Address) {
-  UINT32 Value;
-  CopyMem(&Value, Address, sizeof(Value));
-  return Value;
+UINT16 Read16(UINTN Address) { return (UINT16)ReadLe(Address, 2); }
+UINT32 Read32(UINTN Address) { return ReadLe(Address, 4); }
+
+// Length bytes at Offset from the base lie inside the image.
+BOOLEAN Inside(CONST IMAGE_VIEW *Image, UINT64 Offset, UINT64 Length) {
+  return (Offset <= Image->Size && Length <= Image->Size - Offset) ? TRUE : FALSE;
 }
 
-// The path behind the first CodeView entry among Count debug directory entries. RawBase
-// is what an entry's AddressOfRawData is relative to. For a PE image the entries and the
-// CodeView data must lie within SizeOfImage (ImageSize); a TE header carries no image size
-// (ImageSize 0: not checked).
-static VOID *CodeViewPath(CONST UINT8 *Entries, UINTN Count, CONST UINT8 *RawBase, UINTN ImageSize) {
+// The offset from the base of Length bytes at an RVA, if they lie inside the image. An RVA
+// below the origin wraps to an offset far above any image size, so the one test covers it.
+BOOLEAN RvaInside(CONST IMAGE_VIEW *Image, UINT32 Rva, UINT64 Length, UINT64 *Offset) {
+  UINT64 At = (UINT64)(Image->RvaOrigin + (INT64)Rva);
+  if (!Inside(Image, At, Length)) {
+    return FALSE;
+  }
+  *Offset = At;
+  return TRUE;
+}
+
+// The path behind the first CodeView entry of the debug directory at DirectoryRva, or NULL.
+VOID *CodeViewPath(CONST IMAGE_VIEW *Image, UINT32 DirectoryRva, UINT32 DirectorySize) {
+  UINT64 Directory;
+  if (DirectoryRva == 0 || DirectorySize == 0 || !RvaInside(Image, DirectoryRva, DirectorySize, &Directory)) {
+    return nullptr;
+  }
+  UINTN Count = (DirectorySize < DEBUG_DIRECTORY_LOOK_LIMIT ? DirectorySize : DEBUG_DIRECTORY_LOOK_LIMIT) /
+                DEBUG_DIRECTORY_ENTRY_SIZE;
   for (UINTN Index = 0; Index < Count; Index++) {
-    CONST UINT8 *Entry = Entries + Index * DEBUG_DIRECTORY_ENTRY_SIZE;
+    UINTN Entry = Image->Base + (UINTN)Directory + Index * DEBUG_DIRECTORY_ENTRY_SIZE;
     if (Read32(Entry + DEBUG_DIRECTORY_TYPE_OFFSET) != DEBUG_TYPE_CODEVIEW) {
       continue;
     }
-    UINT32 RawData = Read32(Entry + DEBUG_DIRECTORY_RAW_DATA_OFFSET);
-    if (ImageSize != 0 && (UINT64)RawData + sizeof(UINT32) > ImageSize) {
+    UINT64 CodeView;
+    if (!RvaInside(Image, Read32(Entry + DEBUG_DIRECTORY_RAW_DATA_OFFSET), sizeof(UINT32), &CodeView)) {
       return nullptr;
     }
-    CONST UINT8 *CodeView = RawBase + RawData;
-    switch (Read32(CodeView)) {
+    UINT64 Name;
+    switch (Read32(Image->Base + (UINTN)CodeView)) {
       case CODEVIEW_SIGNATURE_RSDS:
-        return (VOID *)(CodeView + CODEVIEW_RSDS_NAME_OFFSET);
+        Name = CodeView + CODEVIEW_RSDS_NAME_OFFSET;
+        break;
       case CODEVIEW_SIGNATURE_NB10:
-        return (VOID *)(CodeView + CODEVIEW_NB10_NAME_OFFSET);
+        Name = CodeView + CODEVIEW_NB10_NAME_OFFSET;
+        break;
       case CODEVIEW_SIGNATURE_MTOC:
-        return (VOID *)(CodeView + CODEVIEW_MTOC_NAME_OFFSET);
+        Name = CodeView + CODEVIEW_MTOC_NAME_OFFSET;
+        break;
       default:
         return nullptr;
     }
+    // The name and its NUL lie inside the image, or there is no path.
+    for (UINT64 At = Name; At < Image->Size; At++) {
+      if (ArchReadMemory8(Image->Base + (UINTN)At) == 0) {
+        return (VOID *)(Image->Base + (UINTN)Name);
+      }
+    }
+    return nullptr;
   }
   return nullptr;
 }
+
+// A TE image's RVAs count from its header + 40 - StrippedSize; it reaches as far as its
+// furthest section, and its header and section table must lie inside that reach.
+VOID *TePath(UINTN Base, UINT64 Header) {
+  UINTN Te = Base + (UINTN)Header;
+  UINT32 Sections = ArchReadMemory8(Te + TE_NUMBER_OF_SECTIONS_OFFSET);
+  UINT64 Reach = 0;
+  for (UINT32 Index = 0; Index < Sections; Index++) {
+    UINTN Section = Te + TE_HEADER_SIZE + Index * SECTION_HEADER_SIZE;
+    UINT64 VirtualAddress = Read32(Section + SECTION_VIRTUAL_ADDRESS_OFFSET);
+    UINT64 VirtualSize = Read32(Section + SECTION_VIRTUAL_SIZE_OFFSET);
+    UINT64 RawSize = Read32(Section + SECTION_SIZE_OF_RAW_DATA_OFFSET);
+    UINT64 End = VirtualAddress + (VirtualSize > RawSize ? VirtualSize : RawSize);
+    if (End > Reach) {
+      Reach = End;
+    }
+  }
+  IMAGE_VIEW Image;
+  Image.Base = Base;
+  Image.RvaOrigin = (INT64)Header + TE_HEADER_SIZE - (INT64)Read16(Te + TE_STRIPPED_SIZE_OFFSET);
+  INT64 Size = Image.RvaOrigin + (INT64)Reach;
+  Image.Size = Size > 0 ? (UINT64)Size : 0;
+  if (!Inside(&Image, Header, TE_HEADER_SIZE + (UINT64)Sections * SECTION_HEADER_SIZE)) {
+    return nullptr;
+  }
+  return CodeViewPath(&Image, Read32(Te + TE_DEBUG_DIRECTORY_OFFSET), Read32(Te + TE_DEBUG_DIRECTORY_OFFSET + 4));
+}
+
+}  // namespace
 
 VOID *EFIAPI PeCoffLoaderGetPdbPointer(VOID *Pe32Data) {
   if (Pe32Data == nullptr) {
     return nullptr;
   }
-  CONST UINT8 *Base = (CONST UINT8 *)Pe32Data;
-  CONST UINT8 *Header = Base;
+  UINTN Base = (UINTN)Pe32Data;
+  UINT64 Header = 0;
   if (Read16(Base) == EFI_IMAGE_DOS_SIGNATURE) {
-    Header = Base + Read32(Base + DOS_HEADER_LFANEW_OFFSET);
-  }
-
-  if (Read16(Header) == IMAGE_TE_SIGNATURE) {
-    // RVAs of a TE image count from the original PE image, whose first StrippedSize bytes
-    // were replaced by the 40-byte TE header.
-    UINT16 StrippedSize = Read16(Header + TE_STRIPPED_SIZE_OFFSET);
-    UINT32 DirectoryRva = Read32(Header + TE_DEBUG_DIRECTORY_OFFSET);
-    UINT32 DirectorySize = Read32(Header + TE_DEBUG_DIRECTORY_OFFSET + 4);
-    if (DirectoryRva == 0 || DirectorySize == 0) {
+    Header = Read32(Base + DOS_HEADER_LFANEW_OFFSET);
+    if (Header > NT_HEADER_OFFSET_LIMIT) {
       return nullptr;
     }
-    CONST UINT8 *RawBase = Header + TE_HEADER_SIZE - StrippedSize;
-    return CodeViewPath(RawBase + DirectoryRva, DirectorySize / DEBUG_DIRECTORY_ENTRY_SIZE, RawBase, 0);
   }
 
-  if (Read32(Header) != IMAGE_NT_SIGNATURE) {
-    return nullptr;
+  if (Read16(Base + (UINTN)Header) == IMAGE_TE_SIGNATURE) {
+    return TePath(Base, Header);
   }
-  CONST UINT8 *Optional = Header + NT_OPTIONAL_HEADER_OFFSET;
-  UINT32 NumberOfRvaAndSizes;
-  CONST UINT8 *DataDirectory;
+
+  // RVAs count from the image base: the DOS header when there is one, else the PE header.
+  UINTN Nt = Base + (UINTN)Header;
+  UINTN Optional = Nt + NT_OPTIONAL_HEADER_OFFSET;
+  IMAGE_VIEW Image;
+  Image.Base = Base;
+  Image.RvaOrigin = 0;
+  Image.Size = Read32(Optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
+
+  UINT64 NumberOffset;
+  UINT64 DirectoryOffset;
   switch (Read16(Optional)) {
     case OPTIONAL_MAGIC_PE32:
-      NumberOfRvaAndSizes = Read32(Optional + PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET);
-      DataDirectory = Optional + PE32_DATA_DIRECTORY_OFFSET;
+      NumberOffset = PE32_NUMBER_OF_RVA_AND_SIZES_OFFSET;
+      DirectoryOffset = PE32_DATA_DIRECTORY_OFFSET;
       break;
     case OPTIONAL_MAGIC_PE32_PLUS:
-      NumberOfRvaAndSizes = Read32(Optional + PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET);
-      DataDirectory = Optional + PE32_PLUS_DATA_DIRECTORY_OFFSET;
+      NumberOffset = PE32_PLUS_NUMBER_OF_RVA_AND_SIZES_OFFSET;
+      DirectoryOffset = PE32_PLUS_DATA_DIRECTORY_OFFSET;
       break;
     default:
       return nullptr;
   }
-  if (NumberOfRvaAndSizes <= DIRECTORY_ENTRY_DEBUG) {
+  // The headers read, up to the end of the debug data-directory entry, lie inside the image.
+  UINT64 Debug = DirectoryOffset + DIRECTORY_ENTRY_DEBUG * DATA_DIRECTORY_ENTRY_SIZE;
+  if (!Inside(&Image, Header, NT_OPTIONAL_HEADER_OFFSET + Debug + DATA_DIRECTORY_ENTRY_SIZE)) {
     return nullptr;
   }
-
-  CONST UINT8 *Debug = DataDirectory + DIRECTORY_ENTRY_DEBUG * DATA_DIRECTORY_ENTRY_SIZE;
-  UINT32 DirectoryRva = Read32(Debug);
-  UINT32 DirectorySize = Read32(Debug + 4);
-  UINT32 SizeOfImage = Read32(Optional + OPTIONAL_SIZE_OF_IMAGE_OFFSET);
-  if (DirectoryRva == 0 || DirectorySize == 0 || (UINT64)DirectoryRva + DirectorySize > SizeOfImage) {
+  if (Read32(Nt) != IMAGE_NT_SIGNATURE || Read32(Optional + (UINTN)NumberOffset) <= DIRECTORY_ENTRY_DEBUG) {
     return nullptr;
   }
-  // RVAs count from the image base: the DOS header when there is one, else the PE header.
-  return CodeViewPath(Base + DirectoryRva, DirectorySize / DEBUG_DIRECTORY_ENTRY_SIZE, Base, SizeOfImage);
+  return CodeViewPath(&Image, Read32(Optional + (UINTN)Debug), Read32(Optional + (UINTN)Debug + 4));
 }

@@ -122,4 +122,41 @@ TEST(DriverEntry, EntryInstallsNoUnloadFunction) {
   EXPECT_EQ(image->Unload, nullptr);
 }
 
+EFI_STATUS EFIAPI PlatformUnload(EFI_HANDLE) { return EFI_SUCCESS; }
+
+// An unload function the platform put there is left as it is: the driver installs none,
+// and takes none away.
+TEST(DriverEntry, EntryLeavesAPresetUnloadFieldAlone) {
+  vemu::Emulator emu;
+  const EFI_GUID loadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  EFI_HANDLE handle = emu.ImageHandle();
+  EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
+  for (auto& [h, interface] : emu.core().Protocols(loadedImageGuid)) {
+    if (h == handle) image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  }
+  ASSERT_NE(image, nullptr);
+  const EFI_IMAGE_UNLOAD preset = PlatformUnload;
+  image->Unload = preset;
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_EQ(emu.ImageHandle(), handle);
+  EXPECT_EQ(image->Unload, preset);
+}
+
+// No minimum firmware revision: a system table that says UEFI 1.10 (or even 0.0) boots all
+// the same, with every start-up step and the timer.
+TEST(DriverEntry, ASystemTableWithALowRevisionStillBoots) {
+  for (std::uint32_t revision : {(1u << 16) | 10u, 0u}) {
+    SCOPED_TRACE(revision);
+    const auto result = InChild([revision] {
+      vemu::Emulator emu;
+      emu.SystemTable()->Hdr.Revision = revision;
+      const EFI_STATUS status = emu.BootLinkedDriver();
+      return std::vector<std::uint64_t>{status, emu.TimerProtocol() != nullptr,
+                                        CountLogLines(emu, "TimerDriverInitialize() End"),
+                                        emu.core().Protocols(kDebugMaskGuid).size()};
+    });
+    EXPECT_EQ(result, (std::vector<std::uint64_t>{EFI_SUCCESS, 1, 1, 1}));
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The timer's start-up and failure paths on the real Vantrel.efi, as the host-linked driver
 // takes them: the image must behave the same through the loader and the CPU trap.
 #include "ImageRunnable.h"
+#include "Machine/Pic8259Pair.h"
 #include "Timer/TimerTestSupport.h"
 
 using namespace timertest;
@@ -34,6 +35,12 @@ TEST(ImageEntry, TimerServicesOfTheImageProgramTheCounterAndTick) {
   EXPECT_EQ(writes[2].second, 0u);
   ASSERT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
   EXPECT_EQ(period, 549255u);
+  // The shortest: count 2, the smallest count of mode 3, recorded as the 17 units it runs.
+  const std::size_t shortest = emu.machine().PortLog().size();
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 1), EFI_SUCCESS);
+  EXPECT_EQ(PitWrites(emu, shortest), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0x43, 0x36}, {0x40, 2}, {0x40, 0}}));
+  ASSERT_EQ(timer->GetTimerPeriod(timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 17u);
   ASSERT_EQ(timer->SetTimerPeriod(timer, 10000), EFI_SUCCESS);
 
   ASSERT_TRUE(emu.ConnectTimer());
@@ -91,5 +98,70 @@ TEST(ImageEntry, MissingProtocolsOnTheImageAreNotCalledThrough) {
     EXPECT_EQ(result[3], EFI_SUCCESS);
   }
 }
+
+// The image with its hook refused, as `vantrel-emu --fail
+// Cpu->RegisterInterruptHandler:1:EFI_ALREADY_STARTED` runs it: IRQ0 stays masked through
+// the boot, a period set later and the whole run, and no interrupt is taken at all.
+TEST(ImageEntry, RefusedHookOnTheImageKeepsIrq0MaskedForTheWholeRun) {
+  REQUIRE_IMAGE();
+  vemu::Emulator emu;
+  emu.faults().Fail("Cpu->RegisterInterruptHandler", 1, EFI_ALREADY_STARTED);
+  emu.machine().SetPortLogging(true);
+  ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
+  EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->RegisterHandler(timer, OtherTick), EFI_UNSUPPORTED);
+  EXPECT_FALSE(emu.ConnectTimer());
+  const std::size_t ports = emu.machine().PortLog().size();
+  ASSERT_EQ(timer->SetTimerPeriod(timer, 20000), EFI_SUCCESS);
+  EXPECT_EQ(PitWrites(emu, ports), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0x43, 0x36}, {0x40, 0x52}, {0x40, 0x09}}));
+  emu.Run(50 * kMs);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->EnableIrq"), 0u);
+  EXPECT_EQ(CountCalls(emu, "Legacy8259->SetMask"), 0u);
+  EXPECT_EQ(PortWrites(emu, 0x21).size() + PortWrites(emu, 0xA1).size(), 0u);
+  EXPECT_NE(emu.machine().pic().Mask() & 1, 0);
+  EXPECT_EQ(emu.machine().InterruptsDelivered(), 0u);
+  EXPECT_EQ(emu.machine().SpuriousInterrupts(), 0u);
+  EXPECT_TRUE(emu.Ticks().empty());
+}
+
+// vantrel-emu's no-pcd and mmcfg-pcd-small profiles: without a table the driver touches no
+// memory at all (no window, no PMC lookup); with the 144-byte buffer the table still fits, is
+// filled, and every access lies in the ECAM window. Host-linked driver and image alike.
+struct ProfileCase {
+  const char* name;
+  void (*prepare)(vemu::Profile&);
+  bool image;
+  std::size_t ecamAccesses;
+  friend void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ProfileCase kProfileCases[] = {
+    {"NoPcdHost", [](vemu::Profile& p) { p.pcd = false; }, false, 0},
+    {"NoPcdImage", [](vemu::Profile& p) { p.pcd = false; }, true, 0},
+    {"MmcfgPcdSmallHost", [](vemu::Profile& p) { p.mmcfgPcdSize = 144; }, false, 2},
+    {"MmcfgPcdSmallImage", [](vemu::Profile& p) { p.mmcfgPcdSize = 144; }, true, 2},
+};
+
+class ProfileMemory : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileMemory, NoAccessOutsideTheEcamWindow) {
+  if (GetParam().image) REQUIRE_IMAGE();
+  vemu::Profile profile;
+  GetParam().prepare(profile);
+  vemu::Emulator emu(profile);
+  emu.machine().SetMmioLogging(true);
+  ASSERT_EQ(GetParam().image ? emu.BootImage(VANTREL_IMAGE_FILE) : emu.BootLinkedDriver(), EFI_SUCCESS);
+  emu.ConnectTimer();
+  emu.Run(5 * kMs);
+  const auto& log = emu.machine().MmioLog();
+  for (const auto& a : log) {
+    EXPECT_TRUE(a.address >= 0x80000000ULL && a.address < 0x90000000ULL) << std::hex << a.address;
+  }
+  EXPECT_EQ(log.size(), GetParam().ecamAccesses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileMemory, ::testing::ValuesIn(kProfileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -214,6 +214,26 @@ TEST(DebugMaskProtocol, GetAndSetThroughTheInstalledInterface) {
   EXPECT_EQ(GetDebugPrintErrorLevel(), 0x12345678u);
 }
 
+// GetDebugMask reads the mask as it stands: it never runs the lookup, so before the level
+// has settled no GetVariable is made for it (and no HOB is taken).
+TEST(DebugMaskProtocol, GetDebugMaskRunsNoLookupWhileTheLevelIsUnsettled) {
+  vemu::Profile profile;
+  profile.variableServices = false;
+  vemu::Emulator emu(profile);
+  StartDebugLevel(emu);
+  ASSERT_FALSE(mDebugLevelSettled);
+  // Now a level HOB would settle it at the next lookup: none may happen.
+  const std::size_t calls = emu.Calls().size();
+  UINTN value = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(mDebugMaskInstance.GetDebugMask(&mDebugMaskInstance, &value), EFI_SUCCESS);
+    EXPECT_EQ(value, kDefaultLevel);
+  }
+  EXPECT_EQ(CountCalls(emu, "gRT->GetVariable", calls), 0u);
+  EXPECT_EQ(emu.Calls().size(), calls);
+  EXPECT_FALSE(mDebugLevelSettled);
+}
+
 TEST(DebugMaskProtocol, InstanceLayoutBytes) {
   std::uint8_t bytes[24];
   std::memcpy(bytes, &mDebugMaskInstance, sizeof(bytes));

@@ -23,6 +23,7 @@ class AlignedBuffer {
   void Put16(std::size_t offset, std::uint16_t v) { std::memcpy(base_ + offset, &v, 2); }
   void Put32(std::size_t offset, std::uint32_t v) { std::memcpy(base_ + offset, &v, 4); }
   void PutText(std::size_t offset, const std::string& s) { std::memcpy(base_ + offset, s.c_str(), s.size() + 1); }
+  std::uint8_t& operator[](std::size_t offset) { return base_[offset]; }
 
  private:
   std::vector<std::uint8_t> storage_;
@@ -44,6 +45,7 @@ struct ImageSpec {
   std::uint32_t signatureOverride = 0;     // non-zero: written instead of the CodeView signature
   std::uint16_t magicOverride = 0;
   std::uint32_t debugRva = 0x200;
+  std::uint32_t teReach = 0x1000;          // TE: the end of its one section, an RVA
 };
 
 constexpr std::size_t kDebugDirectoryRva = 0x200;
@@ -59,12 +61,16 @@ inline std::size_t BuildImage(AlignedBuffer& buf, const ImageSpec& spec, std::si
   bool plus = spec.kind == ImageKind::Pe32PlusDos || spec.kind == ImageKind::Pe32PlusBare;
   std::uint32_t entries = spec.otherEntriesFirst + (spec.codeViewEntry ? 1 : 0);
   if (te) {
-    // StrippedSize 0x1D8: RVA r lies at header + r - 0x1D8 + 40.
+    // StrippedSize 0x1D8: RVA r lies at header + r - 0x1D8 + 40. One section, RVAs 0x200 to
+    // teReach, follows the header; the image reaches as far as that section.
     const std::uint16_t stripped = 0x1D8;
     buf.Put16(at, 0x5A56);
+    buf[at + 4] = 1;
     buf.Put16(at + 6, stripped);
     buf.Put32(at + 32, spec.debugRva);
     buf.Put32(at + 36, entries * 28);
+    buf.Put32(at + 40 + 8, spec.teReach - 0x200);  // VirtualSize
+    buf.Put32(at + 40 + 12, 0x200);                // VirtualAddress
     rvaBase = at + 40 - stripped;
   } else {
     if (dos) {

@@ -161,8 +161,8 @@ TEST_F(CallerModule, HeaderOnTheFourthCandidate) {
   AlignedBuffer buf(0x1000);
   BuildImage(buf, ImageSpec{}, 0x100);
   std::vector<std::uint64_t> reads;
-  vemu::SetMemoryReadHook([&](std::uint64_t address) -> std::optional<std::uint16_t> {
-    reads.push_back(address);
+  vemu::SetMemoryReadHook([&](std::uint64_t address, unsigned width) -> std::optional<std::uint16_t> {
+    if (width == 2) reads.push_back(address);  // the scan's candidates; the headers are read bytewise
     return std::nullopt;
   });
   std::uintptr_t base = buf.address() + 0x100;
@@ -173,7 +173,7 @@ TEST_F(CallerModule, HeaderOnTheFourthCandidate) {
 
 TEST_F(CallerModule, ScanStopsAtAddressZeroWithoutReadingIt) {
   std::vector<std::uint64_t> reads;
-  vemu::SetMemoryReadHook([&](std::uint64_t address) -> std::optional<std::uint16_t> {
+  vemu::SetMemoryReadHook([&](std::uint64_t address, unsigned) -> std::optional<std::uint16_t> {
     reads.push_back(address);
     return std::uint16_t{0};
   });
@@ -192,7 +192,7 @@ TEST_F(CallerModule, WindowIsTwoMebibytes) {
   const std::uint64_t rounded = 0x40000000;
   std::uint64_t lowest = ~0ull;
   std::size_t count = 0;
-  vemu::SetMemoryReadHook([&](std::uint64_t address) -> std::optional<std::uint16_t> {
+  vemu::SetMemoryReadHook([&](std::uint64_t address, unsigned) -> std::optional<std::uint16_t> {
     lowest = std::min(lowest, address);
     ++count;
     return std::uint16_t(address == rounded - 0x200000 ? 0x5A4D : 0);

@@ -138,3 +138,24 @@ TEST_F(PmTimerTest, TakesPrecedenceOverAFixedDeviceItOverlaps) {
 
 }  // namespace
 }  // namespace vemu
+
+namespace vemu {
+namespace {
+
+// The extended timer reads all 32 bits and wraps at 2^32, not at 2^24.
+TEST_F(PmTimerTest, ExtendedTimerCountsThirtyTwoBitsAndWrapsAtTheirEnd) {
+  machine.pmTimer().SetExtended(true);
+  machine.pmTimer().SetCountNow(0xFFFFFFFEu);
+  EXPECT_EQ(ReadTimer(), 0xFFFFFFFEu);
+  AdvanceTo(machine.pmTimer().TimeOfCount(0x00000001u, machine.Now()));
+  EXPECT_EQ(ReadTimer(), 0x00000001u);
+  machine.pmTimer().SetCountNow(0x12FFFFFFu);
+  AdvanceTo(machine.pmTimer().TimeOfCount(0x13000000u, machine.Now()));
+  EXPECT_EQ(ReadTimer(), 0x13000000u);
+  EXPECT_EQ(machine.IoRead(0x50B, 1), 0x13u);
+  machine.pmTimer().SetExtended(false);
+  EXPECT_EQ(ReadTimer() >> 24, 0u);
+}
+
+}  // namespace
+}  // namespace vemu

@@ -107,16 +107,17 @@ TEST_F(DriverOnOtherVector, HandlerFollowsTheVector) {
 
 struct DriverWithoutHandler : DriverOnPlatform {};
 
-TEST_F(DriverWithoutHandler, RefusedRegistrationLeavesTheTickSpurious) {
+// A driver that unmasked IRQ0 anyway would leave its first tick in service unacknowledged,
+// counted here as a spurious interrupt on 0x68 (the count itself bites in NoCpuArch).
+TEST_F(DriverWithoutHandler, RefusedRegistrationKeepsIrq0MaskedSoNoTickIsSpurious) {
   emu.faults().Fail("Cpu->RegisterInterruptHandler", 1, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
-  ASSERT_TRUE(emu.ConnectTimer());
+  EXPECT_FALSE(emu.ConnectTimer());
   emu.Run(5 * vemu::kPicosecondsPerSecond / 1000);
   EXPECT_TRUE(emu.Ticks().empty());
-  // The first tick stays in service unacknowledged, so no later one is delivered.
-  EXPECT_EQ(platform().SpuriousInterrupts(0x68), 1u);
-  EXPECT_EQ(LogLinesWith("Spurious interrupt: vector 0x68 has no handler"), 1u);
-  EXPECT_GT(emu.machine().InterruptsLost(), 0u);
+  EXPECT_NE(pic().Mask() & 1, 0);
+  EXPECT_EQ(platform().SpuriousInterrupts(), 0u);
+  EXPECT_EQ(LogLinesWith("Spurious interrupt"), 0u);
 }
 
 }  // namespace

@@ -136,5 +136,33 @@ TEST_F(CsrAccess, ModifyIsNeverRecorded) {
   EXPECT_TRUE(BootScriptEntries().empty());
 }
 
+// A single CSR access has the widths 0-3, like every single access: a wider code is refused
+// before the override is asked or the map used, whether or not the override would carry the
+// access out, and nothing is read, written or recorded.
+TEST_F(CsrAccess, WidthAboveThreeIsRefusedBeforeTheOverride) {
+  pci().Write(0, 31, 2, 0xC40, 8, 0x1122334455667788ULL);
+  for (bool handles : {false, true}) {
+    gOverrideHandles = handles;
+    for (unsigned width : {4u, 7u, 8u, 12u, 15u}) {
+      SCOPED_TRACE(std::to_string(width) + (handles ? " override" : " map"));
+      gOverrideCalls.clear();
+      REGISTER_ADDRESS csr = CsrRecord(1, 4, 0, 2, 0x40, width);
+      csr.S3Record = 1;
+      alignas(8) std::uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      UINT64 andMask = 0, orMask = ~0ULL;
+      machine().ClearLogs();
+      machine().SetMmioLogging(true);
+      EXPECT_EQ(RegisterRead(&csr, value), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(RegisterWrite(&csr, value), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(RegisterModify(&csr, &andMask, &orMask), EFI_INVALID_PARAMETER);
+      EXPECT_TRUE(Mmio().empty());
+      EXPECT_TRUE(gOverrideCalls.empty());
+      EXPECT_EQ(value[0], 1u);
+    }
+  }
+  EXPECT_EQ(pci().Read(0, 31, 2, 0xC40, 8), 0x1122334455667788ULL);
+  EXPECT_TRUE(BootScriptEntries().empty());
+}
+
 }  // namespace
 }  // namespace regtest

@@ -2,6 +2,8 @@
 // never read or written beyond the table or the PCD's buffer.
 #include "RegisterTestSupport.h"
 
+#include <Library/PchCycleDecodingLib.h>
+
 namespace regtest {
 namespace {
 
@@ -122,13 +124,16 @@ TEST_F(PcieAddress, SegmentEightRaisesBothAssertionsAndReadsNothing) {
   EXPECT_EQ(AssertionTexts(), (std::vector<std::string>{kSegMaxAssertion, kValidSegMapAssertion}));
 }
 
-TEST_F(PcieAddress, SegmentMissingFromMapRaisesOnlyTheMapAssertion) {
+// The entry is there, but the map says the segment is not: it has no base.
+TEST_F(PcieAddress, SegmentMissingFromMapRaisesOnlyTheMapAssertionAndHasNoBase) {
   vemu::Profile profile;
   profile.mmcfgPcdContents = TableImage(80, 4, 0x000B, {0xC0000000ULL, 0xC1000000ULL, 0xC2000000ULL, 0xC3000000ULL});
   Start(profile);
   REGISTER_ADDRESS address = SegmentRecord(2);
-  EXPECT_EQ(MmcfgSegmentBase(&address), 0xC2000000ULL);
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0u);
   EXPECT_EQ(AssertionTexts(), (std::vector<std::string>{kValidSegMapAssertion}));
+  address.Pcie.Seg = 3;
+  EXPECT_EQ(MmcfgSegmentBase(&address), 0xC3000000ULL);
 }
 
 // A table whose SegMax admits more segments than the map is wide, or than the PCD's buffer
@@ -186,14 +191,126 @@ namespace regtest {
 namespace {
 
 // Without the platform's PCD service there is no table to read or fill: the segment base
-// is 0, and nothing is read through the missing pointer.
-TEST_F(PcieAddress, NoPcdServiceGivesBaseZero) {
+// is 0, which means no window, so nothing resolves and the PMC is not looked for.
+TEST_F(PcieAddress, NoPcdServiceGivesNoWindow) {
   vemu::Profile profile;
   profile.pcd = false;
   Start(profile);
+  machine().SetMmioLogging(true);
   REGISTER_ADDRESS address = SegmentRecord(0);
   EXPECT_EQ(MmcfgSegmentBase(&address), 0u);
-  EXPECT_EQ(ResolveRegisterAddress(&address), 0xFA000u);
+  EXPECT_EQ(ResolveRegisterAddress(&address), 0u);
+  UINT16 base = 0xBEEF;
+  EXPECT_EQ(PchAcpiBaseGet(&base), EFI_UNSUPPORTED);
+  EXPECT_EQ(base, 0xBEEF);
+  EXPECT_EQ(PciFunctionBase(0, 31, 2), 0u);
+  EXPECT_TRUE(Mmio().empty());
+}
+
+// Every way the segment map can fail to give a window. ECAM never sits at physical 0, so a
+// base of 0 means none: address resolution gives 0, and reads, writes and modifies (single
+// and runs, flagged for S3) are refused with no memory access and no boot script entry.
+struct NoWindowCase {
+  const char* name;
+  void (*prepare)(vemu::Profile& profile);
+  unsigned segment;
+  bool useOverride;           // translate through an override table instead of the PCD
+  ByteImage overrideTable;
+  friend void PrintTo(const NoWindowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr std::uint64_t kNonCanonical = 0x0000800000000000ULL;
+
+const NoWindowCase kNoWindowCases[] = {
+    {"NoPcdService", [](vemu::Profile& p) { p.pcd = false; }, 0, false, {}},
+    // The fill was refused, so whatever the buffer holds is no segment map: here it would
+    // name segment 0 at 0xC0000000 but for its Length of 0.
+    {"FillRefused",
+     [](vemu::Profile& p) {
+       p.mmcfgPcdSize = 64;
+       p.mmcfgPcdContents = TableImage(0, 2, 0x0003, {0xC0000000ULL, 0xC1000000ULL});
+       p.mmcfgPcdContents.resize(64, 0);
+     },
+     0, false, {}},
+    {"SegmentOutsideBuiltInTable", [](vemu::Profile&) {}, 8, false, {}},
+    {"BuiltInSegmentOne", [](vemu::Profile&) {}, 1, false, {}},
+    {"BuiltInSegmentSeven", [](vemu::Profile&) {}, 7, false, {}},
+    {"SegmentNotInValidSegMap",
+     [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(48, 2, 0x0001, {0xC0000000ULL, 0xC1000000ULL}); }, 1, false,
+     {}},
+    // SegMax admits segment 1, but the table's Length ends after entry 0.
+    {"EntryBeyondTableLength",
+     [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(32, 2, 0x0003, {0xC0000000ULL, 0xC1000000ULL}); }, 1,
+     false, {}},
+    {"EntryBeyondOverrideLength", [](vemu::Profile&) {}, 1, true,
+     TableImage(32, 2, 0x0003, {0xC0000000ULL, 0xC1000000ULL})},
+    {"OverrideSegmentNotInMap", [](vemu::Profile&) {}, 1, true, TableImage(48, 2, 0x0001, {0xC0000000ULL, 0xC1000000ULL})},
+    {"BasePlusOffsetOverflows",
+     [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(32, 1, 0x0001, {0xFFFFFFFFFFFF0000ULL}); }, 0, false, {}},
+    {"BasePlusOffsetNotCanonical",
+     [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(32, 1, 0x0001, {kNonCanonical - 0x1000}); }, 0, false, {}},
+};
+
+class NoWindow : public RegisterTest, public ::testing::WithParamInterface<NoWindowCase> {};
+
+TEST_P(NoWindow, NothingResolvesAndNoAccessIsMade) {
+  const NoWindowCase& c = GetParam();
+  vemu::Profile profile;
+  c.prepare(profile);
+  if (profile.pcd) {
+    StartWithBootScript(profile);
+  } else {
+    Start(profile);
+  }
+  std::uint32_t overrideAddress = 0;
+  if (c.useOverride) {
+    auto* table = static_cast<std::uint8_t*>(emu().core().AllocateLowPages(1));
+    ASSERT_NE(table, nullptr);
+    std::memcpy(table, c.overrideTable.data(), c.overrideTable.size());
+    std::memset(table + c.overrideTable.size(), 0xC5, 64);  // an entry's worth past its end
+    overrideAddress = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(table));
+  }
+  machine().SetMmioLogging(true);
+
+  for (unsigned type : {RegisterTypePcie, RegisterTypePcieBlock}) {
+    SCOPED_TRACE(type);
+    REGISTER_ADDRESS address = PmcRecord(0x40, RegisterWidth32, type);
+    address.Pcie.Seg = c.segment;
+    address.MmcfgOverride = overrideAddress;
+    address.S3Record = 1;
+    address.PcieBlock.Count = type == RegisterTypePcieBlock ? 2 : 0;
+    EXPECT_EQ(ResolveRegisterAddress(&address), 0u);
+    alignas(8) UINT32 value[2] = {0x12345678, 0x9ABCDEF0};
+    EXPECT_TRUE(EFI_ERROR(RegisterRead(&address, value)));
+    EXPECT_EQ(value[0], 0x12345678u);
+    EXPECT_TRUE(EFI_ERROR(RegisterWrite(&address, value)));
+    EXPECT_TRUE(EFI_ERROR(RegisterModify(&address, &value[0], &value[1])));
+  }
+  if (c.segment == 0 && !c.useOverride) {
+    UINT16 base = 0xBEEF;
+    EXPECT_EQ(PchAcpiBaseGet(&base), EFI_UNSUPPORTED);
+    EXPECT_EQ(base, 0xBEEF);
+    EXPECT_EQ(PciFunctionBase(0, 31, 2), 0u);
+  }
+  EXPECT_TRUE(Mmio().empty());
+  if (profile.pcd) EXPECT_TRUE(BootScriptEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCause, NoWindow, ::testing::ValuesIn(kNoWindowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same bounds let a well-formed table through: an entry just inside its Length, an
+// override table without a Length (used as far as its SegMax, never filled), and the
+// highest canonical base that still holds the function.
+TEST_F(PcieAddress, EntriesInsideTheirBoundsStillTranslate) {
+  vemu::Profile profile;
+  profile.mmcfgPcdContents = TableImage(48, 2, 0x0003, {0x00007FFFF0000000ULL, 0xC1000000ULL});
+  Start(profile);
+  REGISTER_ADDRESS address = PmcRecord(0x40, RegisterWidth32);
+  address.Pcie.Seg = 1;
+  EXPECT_EQ(ResolveRegisterAddress(&address), 0xC10FA040u);
+  address.Pcie.Seg = 0;
+  EXPECT_EQ(ResolveRegisterAddress(&address), 0x00007FFFF00FA040ULL);
 }
 
 }  // namespace

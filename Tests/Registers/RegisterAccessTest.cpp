@@ -183,29 +183,52 @@ TEST_F(RegisterAccess, FillRunReadsConsecutiveRegistersIntoOneSlot) {
   EXPECT_EQ(slots[1], 0xDEADBEEFu);
 }
 
+// A single read has the four widths 0-3; any other code is refused, with nothing read.
 TEST_F(RegisterAccess, SingleReadWidths) {
   FillPattern();
   struct Case {
     unsigned width;
-    unsigned bytes;
+    unsigned bytes;  // 0: refused
   };
-  std::vector<Case> cases = {{0, 1}, {1, 2}, {2, 4}};
-  for (unsigned width = 3; width < 16; ++width) cases.push_back({width, 8});
+  std::vector<Case> cases = {{0, 1}, {1, 2}, {2, 4}, {3, 8}};
+  for (unsigned width = 4; width < 16; ++width) cases.push_back({width, 0});
   for (const auto& c : cases) {
     REGISTER_ADDRESS address = PmcRecord(0x88, c.width);
     alignas(8) std::uint8_t buffer[16];
     std::memset(buffer, 0xCC, sizeof(buffer));
     machine().ClearLogs();
     machine().SetMmioLogging(true);
-    EXPECT_EQ(RegisterRead(&address, buffer), EFI_SUCCESS) << c.width;
+    EXPECT_EQ(RegisterRead(&address, buffer), c.bytes != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER) << c.width;
     machine().SetMmioLogging(false);
     auto log = Mmio();
-    ASSERT_EQ(log.size(), 1u) << c.width;
-    EXPECT_EQ(log[0].width, c.bytes) << c.width;
-    EXPECT_EQ(log[0].address, kPmcBase + 0x88) << c.width;
+    ASSERT_EQ(log.size(), c.bytes != 0 ? 1u : 0u) << c.width;
+    if (c.bytes != 0) {
+      EXPECT_EQ(log[0].width, c.bytes) << c.width;
+      EXPECT_EQ(log[0].address, kPmcBase + 0x88) << c.width;
+    }
     for (unsigned i = 0; i < 16; ++i) {
       EXPECT_EQ(buffer[i], i < c.bytes ? Pattern(0x88 + i) : 0xCC) << "width " << c.width << " byte " << i;
     }
+  }
+}
+
+// Below the handlers, one access at the code's width: every code from 3 to 15 is 64-bit.
+TEST_F(RegisterAccess, MmioByWidthTakesEveryCodeFromThreeAs64Bit) {
+  FillPattern();
+  for (unsigned width = 0; width < 16; ++width) {
+    const unsigned bytes = width < 3 ? 1u << width : 8u;
+    alignas(8) std::uint8_t buffer[8];
+    std::memset(buffer, 0xCC, sizeof(buffer));
+    machine().ClearLogs();
+    machine().SetMmioLogging(true);
+    EXPECT_EQ(MmioReadByWidth(width, kPmcBase + 0x88, buffer), EFI_SUCCESS);
+    EXPECT_EQ(MmioWriteByWidth(width, kPmcBase + 0xA0, buffer), EFI_SUCCESS);
+    machine().SetMmioLogging(false);
+    auto log = Mmio();
+    ASSERT_EQ(log.size(), 2u) << width;
+    EXPECT_EQ(log[0].width, bytes) << width;
+    EXPECT_EQ(log[1].width, bytes) << width;
+    EXPECT_TRUE(log[1].write);
   }
 }
 

@@ -250,3 +250,178 @@ TEST(RegisterTraceBoot, DriverStartUpTracesThePmcLookup) {
 
 }  // namespace
 }  // namespace regtest
+
+namespace regtest {
+namespace {
+
+// The excluded register is one register: a record that differs from it in any one of
+// Socket, BoxType, FuncBlk or Offset (one step either way) is traced.
+TEST_F(RegisterTrace, ExcludedRegisterDiffersFromEachNeighbour) {
+  gCsrAddressMapHook = MapCsr;
+  Control(0x85);
+  struct Neighbour {
+    const char* field;
+    unsigned socket, boxType, funcBlk, offset;
+  };
+  const Neighbour neighbours[] = {
+      {"Socket", 1, 19, 2, 0x210},  {"BoxType", 0, 18, 2, 0x210}, {"BoxType", 0, 20, 2, 0x210},
+      {"FuncBlk", 0, 19, 1, 0x210}, {"FuncBlk", 0, 19, 3, 0x210}, {"Offset", 0, 19, 2, 0x20F},
+      {"Offset", 0, 19, 2, 0x211},
+  };
+  for (const auto& n : neighbours) {
+    SCOPED_TRACE(std::string(n.field) + " " + std::to_string(n.socket) + "/" + std::to_string(n.boxType) + "/" +
+                 std::to_string(n.funcBlk) + "/" + std::to_string(n.offset));
+    ClearSerial();
+    UINT8 value = 0;
+    REGISTER_ADDRESS csr = CsrRecord(n.socket, n.boxType, 0, n.funcBlk, n.offset, RegisterWidth8);
+    EXPECT_EQ(RegisterRead(&csr, &value), EFI_SUCCESS);
+    EXPECT_EQ(Serial().rfind("[ZEKT TRACE] Read Byte ", 0), 0u) << Serial();
+  }
+  ClearSerial();
+  UINT8 value = 0;
+  REGISTER_ADDRESS excluded = CsrRecord(0, 19, 0, 2, 0x210, RegisterWidth8);
+  EXPECT_EQ(RegisterRead(&excluded, &value), EFI_SUCCESS);
+  EXPECT_EQ(Serial(), "");
+}
+
+// A record type past the table's last column calls no handler and so prints nothing; 3 is
+// the first such type.
+TEST_F(RegisterTrace, TypeThreeRecordPrintsNothing) {
+  Control(0xFD);
+  machine().SetMmioLogging(true);
+  for (unsigned type : {3u, 4u, 0xFFu}) {
+    REGISTER_ADDRESS address = PmcRecord(0x40, RegisterWidth32, type);
+    UINT32 value = 0;
+    EXPECT_EQ(ResolveRegisterAddress(&address), 0u) << type;
+    EXPECT_EQ(RegisterRead(&address, &value), EFI_INVALID_PARAMETER) << type;
+    EXPECT_EQ(RegisterWrite(&address, &value), EFI_INVALID_PARAMETER) << type;
+    EXPECT_EQ(RegisterModify(&address, &value, &value), EFI_INVALID_PARAMETER) << type;
+  }
+  EXPECT_EQ(Serial(), "");
+  EXPECT_TRUE(Mmio().empty());
+}
+
+EFI_STATUS EFIAPI OverrideReads(REGISTER_ADDRESS*, UINTN, VOID* buffer, VOID*) {
+  const UINT32 value = 0xBEEF;
+  std::memcpy(buffer, &value, sizeof value);
+  return EFI_SUCCESS;
+}
+
+// A CSR read that the platform's override carried out is traced all the same, with the
+// address the map gave (none here) and the value the override delivered.
+TEST_F(RegisterTrace, CsrReadDoneByTheOverrideStillTraces) {
+  gCsrAccessOverrideHook = OverrideReads;
+  Control(0x85);
+  machine().SetMmioLogging(true);
+  UINT32 value = 0;
+  REGISTER_ADDRESS csr = CsrRecord(1, 4, 0, 2, 0x10, RegisterWidth32);
+  EXPECT_EQ(RegisterRead(&csr, &value), EFI_SUCCESS);
+  gCsrAccessOverrideHook = nullptr;
+  EXPECT_EQ(value, 0xBEEFu);
+  EXPECT_TRUE(Mmio().empty());
+  EXPECT_EQ(Serial(), "[ZEKT TRACE] Read DWord  (0x0)  Value: BEEF \r\n");
+}
+
+// A segment without a window: the entries refuse and print no line of their own.
+TEST_F(RegisterTrace, AccessWithoutAWindowPrintsNoLine) {
+  Control(0xE5);  // read, write and modify lines
+  machine().SetMmioLogging(true);
+  for (unsigned type : {RegisterTypePcie, RegisterTypePcieBlock}) {
+    REGISTER_ADDRESS address = PmcRecord(0x40, RegisterWidth32, type);
+    address.Pcie.Seg = 1;  // base 0 in the built-in table
+    address.PcieBlock.Count = type == RegisterTypePcieBlock ? 1 : 0;
+    UINT32 value = 0;
+    EXPECT_TRUE(EFI_ERROR(RegisterRead(&address, &value)));
+    EXPECT_TRUE(EFI_ERROR(RegisterWrite(&address, &value)));
+    EXPECT_TRUE(EFI_ERROR(RegisterModify(&address, &value, &value)));
+  }
+  EXPECT_EQ(Serial(), "");
+  EXPECT_TRUE(Mmio().empty());
+}
+
+// Inside every write: the hardware write, then the boot script entry, then the trace line.
+// The first entry creates the table, so its page allocation marks when the entry was made.
+struct WriteOrderCase {
+  const char* name;
+  REGISTER_ADDRESS (*record)();
+  friend void PrintTo(const WriteOrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const WriteOrderCase kWriteOrderCases[] = {
+    {"PcieWrite", [] { return PmcRecord(0x60, RegisterWidth32); }},
+    {"PcieBlockWrite",
+     [] {
+       REGISTER_ADDRESS run = PmcRecord(0x60, RegisterWidth32, RegisterTypePcieBlock);
+       run.PcieBlock.Count = 2;
+       return run;
+     }},
+    {"CsrWrite", [] { return CsrRecord(1, 4, 0, 2, 0x60, RegisterWidth32); }},
+};
+
+class RegisterWriteOrder : public RegisterTest, public ::testing::WithParamInterface<WriteOrderCase> {
+ protected:
+  void TearDown() override { gCsrAddressMapHook = nullptr; }
+};
+
+TEST_P(RegisterWriteOrder, HardwareThenBootScriptThenTrace) {
+  StartWithBootScript();
+  gCsrAddressMapHook = MapCsr;
+  machine().port81().Set(0x45);  // write lines
+  machine().SetMmioLogging(true);
+  machine().SetPortLogging(true);
+  const std::size_t calls = emu().Calls().size();
+  REGISTER_ADDRESS address = GetParam().record();
+  address.S3Record = 1;
+  alignas(8) UINT32 values[2] = {0x11111111, 0x22222222};
+  ASSERT_EQ(RegisterWrite(&address, values), EFI_SUCCESS);
+
+  std::vector<vemu::Picoseconds> writes;
+  for (const auto& a : Mmio()) {
+    if (a.write) writes.push_back(a.time);
+  }
+  std::vector<vemu::Picoseconds> traces;
+  for (const auto& a : machine().PortLog()) {
+    if (!a.write && a.port == 0x81) traces.push_back(a.time);
+  }
+  const std::size_t allocation = [&] {
+    for (std::size_t i = calls; i < emu().Calls().size(); ++i)
+      if (emu().Calls()[i].service == "gBS->AllocatePages") return i;
+    return std::string::npos;
+  }();
+  ASSERT_NE(allocation, std::string::npos);
+  const vemu::Picoseconds entry = emu().Calls()[allocation].time;
+  ASSERT_FALSE(writes.empty());
+  ASSERT_EQ(traces.size(), writes.size());
+  EXPECT_LT(writes[0], entry);
+  EXPECT_LT(entry, traces[0]);
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_LT(traces[i - 1], writes[i]) << "element " << i;
+    EXPECT_LT(writes[i], traces[i]) << "element " << i;
+  }
+  EXPECT_EQ(BootScriptEntries().size(), writes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWriteHandler, RegisterWriteOrder, ::testing::ValuesIn(kWriteOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class RegisterTraceWithBootScript : public RegisterTest {
+ protected:
+  void SetUp() override { StartWithBootScript(); }
+};
+
+// A flagged run of no elements validates and then writes, records and prints nothing.
+TEST_F(RegisterTraceWithBootScript, FlaggedRunWriteOfCountZeroWritesAndRecordsNothing) {
+  machine().port81().Set(0x45);
+  machine().SetMmioLogging(true);
+  REGISTER_ADDRESS run = PmcRecord(0x60, RegisterWidth32, RegisterTypePcieBlock);
+  run.PcieBlock.Count = 0;
+  run.S3Record = 1;
+  UINT32 value = 0x5A5A5A5A;
+  EXPECT_EQ(RegisterWrite(&run, &value), EFI_SUCCESS);
+  EXPECT_TRUE(Mmio().empty());
+  EXPECT_TRUE(BootScriptEntries().empty());
+  EXPECT_EQ(emu().SerialOutput(), "");
+}
+
+}  // namespace
+}  // namespace regtest

@@ -39,26 +39,38 @@ TEST_F(RegisterWrites, FlaggedWriteIsRecordedOnce) {
   EXPECT_EQ(entries[0].data, Le(0x01020304, 4));
 }
 
+// A single write has the four widths 0-3. Any other code is refused: the hardware would get
+// 8 bytes while the boot script entry says code 4 with 1 byte, so resume would restore
+// something else.
 TEST_F(RegisterWrites, SingleWriteWidths) {
   struct Case {
     unsigned width;
-    unsigned bytes;
+    unsigned bytes;  // 0: refused
   };
-  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{2, 4}, Case{3, 8}, Case{9, 8}, Case{15, 8}}) {
+  for (const Case& c : {Case{0, 1}, Case{1, 2}, Case{2, 4}, Case{3, 8}, Case{4, 0}, Case{9, 0}, Case{11, 0},
+                        Case{12, 0}, Case{15, 0}}) {
     pci().Write(0, 31, 2, 0x68, 8, 0);
     REGISTER_ADDRESS address = PmcRecord(0x68, c.width);
+    address.S3Record = 1;
     alignas(8) std::uint8_t value[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const std::size_t entries = BootScriptEntries().size();
     machine().ClearLogs();
     machine().SetMmioLogging(true);
-    EXPECT_EQ(RegisterWrite(&address, value), EFI_SUCCESS);
+    EXPECT_EQ(RegisterWrite(&address, value), c.bytes != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER) << c.width;
     machine().SetMmioLogging(false);
     auto log = Mmio();
-    ASSERT_EQ(log.size(), 1u) << c.width;
-    EXPECT_TRUE(log[0].write);
-    EXPECT_EQ(log[0].width, c.bytes) << c.width;
+    ASSERT_EQ(log.size(), c.bytes != 0 ? 1u : 0u) << c.width;
     std::uint64_t expected = 0;
     std::memcpy(&expected, value, c.bytes);
     EXPECT_EQ(pci().Read(0, 31, 2, 0x68, 8), expected) << c.width;
+    auto script = BootScriptEntries();
+    ASSERT_EQ(script.size(), entries + (c.bytes != 0 ? 1 : 0)) << c.width;
+    if (c.bytes != 0) {
+      EXPECT_TRUE(log[0].write);
+      EXPECT_EQ(log[0].width, c.bytes) << c.width;
+      EXPECT_EQ(script.back().width, c.width);
+      EXPECT_EQ(script.back().data, Le(expected, c.bytes));
+    }
   }
 }
 

@@ -426,4 +426,46 @@ TEST(BootScriptDxeWithoutCommunication, LockStillSealsAndTheFailedSavesAreAssert
   EXPECT_EQ(CountAssertions(emu, kAssertStatus), 4u);
 }
 
+// Every allocation that must lie below 4 GiB asks for it: AllocateMaxAddress with the limit
+// 0xFFFFFFFF, for the record's page, the first table and each growth (the platform would be
+// free to give any type's memory anywhere, so the call is what is checked). The two
+// notification events run at TPL_CALLBACK.
+TEST_F(BootScriptDxe, BelowFourGiBAllocationsAskForItAndNotificationsRunAtTplCallback) {
+  ASSERT_EQ(Write32(0x1000, 1), RETURN_SUCCESS);
+  FillTo(24576, 0);
+  ASSERT_EQ(Write32(0x2000, 2), RETURN_SUCCESS);  // grows the table
+  ASSERT_EQ(Record().TablePages, 10);
+  std::vector<std::string> allocations;
+  for (const auto& call : emu_.Calls())
+    if (call.service == "gBS->AllocatePages") allocations.push_back(call.detail);
+  EXPECT_EQ(allocations, (std::vector<std::string>{"AllocateMaxAddress EfiReservedMemoryType 1 pages 0xFFFFFFFF",
+                                                   "AllocateMaxAddress EfiReservedMemoryType 8 pages 0xFFFFFFFF",
+                                                   "AllocateMaxAddress EfiReservedMemoryType 10 pages 0xFFFFFFFF"}));
+  std::vector<std::string> events;
+  for (const auto& call : emu_.Calls())
+    if (call.service == "gBS->CreateEvent" || call.service == "gBS->CreateEventEx") events.push_back(call.detail);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("type 0x200 TPL 8 ", 0), 0u) << events[0];  // exit boot services (debug level)
+  EXPECT_NE(events[0].find("EXIT_BOOT_SERVICES"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "type 0x200 TPL 8");  // DXE SMM ready-to-lock
+}
+
+// Growth copies every byte in use. The entries here end in non-zero data, so a copy that
+// stopped short would leave the fresh pages' zeros at the end.
+TEST_F(BootScriptDxe, GrowthCopiesTheWholeTableLength) {
+  static std::uint8_t data[200];
+  std::memset(data, 0xA5, sizeof data);
+  ASSERT_EQ(S3BootScriptSaveMemWrite(0, 0x1000, 200, data), RETURN_SUCCESS);
+  while (Record().TableLength + 219 + 3 <= 24576) {
+    ASSERT_EQ(S3BootScriptSaveMemWrite(0, 0x1000, 200, data), RETURN_SUCCESS);
+  }
+  const std::uint32_t length = Record().TableLength;
+  const Bytes before = Read(Record().TableBase, length);
+  ASSERT_EQ(before.back(), 0xA5);
+  const std::uint64_t oldBase = Record().TableBase;
+  ASSERT_EQ(S3BootScriptSaveMemWrite(0, 0x1000, 200, data), RETURN_SUCCESS);
+  ASSERT_NE(Record().TableBase, oldBase);
+  EXPECT_EQ(Read(Record().TableBase, length), before);
+}
+
 }  // namespace

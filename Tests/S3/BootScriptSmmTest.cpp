@@ -4,6 +4,7 @@
 // entries mirrored into the data lock box, the end-of-boot-time saves and the return to the
 // boot-time script after an S3 resume.
 #include "S3/S3TestSupport.h"
+#include "Timer/TimerTestSupport.h"
 
 using namespace s3test;
 
@@ -334,6 +335,59 @@ TEST(BootScriptSmmNoRecord, WithoutASharedRecordNothingIsCopiedOrRegistered) {
   emu.InstallSmmReadyToLock();
   emu.InstallSmmExitBootServices();
   EXPECT_TRUE(Smm().Requests().empty());
+}
+
+// The SMM copy is made from the record only while its TableBase is 0. Here another SMM
+// instance made the copy already (TableBase set): the ready-to-lock switch takes it as it is.
+// A copy whose TableBase is still 0 is filled from the record, whatever else it holds.
+TEST(BootScriptSmmCopy, IsMadeOnlyWhileItsTableBaseIsZero) {
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made ? "copy already made" : "copy still empty");
+    const auto result = timertest::InChild([made] {
+      vemu::Emulator emu(SmmProfile());
+      auto* shared = static_cast<std::uint8_t*>(emu.core().AllocateLowPages(1));
+      std::memset(shared, 0, 4096);
+      auto* copy = reinterpret_cast<S3_BOOT_SCRIPT_PRIVATE*>(shared + 2048);
+      std::memset(copy, 0x5C, sizeof *copy);
+      copy->TableBase = made ? 0x12345000 : 0;
+      const Bytes preset = Read(copy, 24);
+      PcdSet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR, reinterpret_cast<std::uintptr_t>(shared));
+      PcdSet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_SMM_DATA_PTR, reinterpret_cast<std::uintptr_t>(copy));
+      if (emu.BootLinkedDriver() != EFI_SUCCESS) return std::vector<std::uint64_t>{};
+      std::uint32_t value = 7;
+      S3BootScriptSaveMemWrite(2, 0x1000, 1, &value);
+      emu.InstallDxeSmmReadyToLock();
+      emu.InstallSmmReadyToLock();
+      S3_BOOT_SCRIPT_PRIVATE expected = *reinterpret_cast<S3_BOOT_SCRIPT_PRIVATE*>(shared);
+      expected.InSmm = TRUE;
+      return std::vector<std::uint64_t>{mS3BootScriptTablePtr == copy, Read(copy, 24) == preset,
+                                        Read(copy, 24) == Read(&expected, 24)};
+    });
+    ASSERT_EQ(result.size(), 3u);
+    EXPECT_EQ(result[0], 1u);
+    EXPECT_EQ(result[1], made ? 1u : 0u);
+    EXPECT_EQ(result[2], made ? 0u : 1u);
+  }
+}
+
+// Locked before any entry, so there is no table: the end of boot time has no boot-time part
+// to restore or save, and saves the record alone (its boot-time length the terminate entry's 3).
+TEST_F(BootScriptSmm, EndOfBootTimeWithoutATableSavesOnlyTheRecord) {
+  emu_.InstallDxeSmmReadyToLock();
+  emu_.InstallSmmReadyToLock();
+  ASSERT_EQ(mS3BootScriptTablePtr, mS3BootScriptSmmCopyPtr);
+  ASSERT_EQ(Record().TableBase, 0u);
+  const std::size_t from = Smm().Requests().size();
+  emu_.InstallSmmExitBootServices();
+  EXPECT_TRUE(Record().AtRuntime);
+  EXPECT_EQ(Record().BootTimeLength, 3u);
+  EXPECT_EQ(Smm().FindLockBox(kBootTimeBox), nullptr);
+  EXPECT_EQ(Commands(from), (std::vector<std::uint32_t>{LOCK_BOX_COMMAND_SAVE,
+                                                        LOCK_BOX_COMMAND_SET_ATTRIBUTES}));
+  const auto* priv = Smm().FindLockBox(kPrivateBox);
+  ASSERT_NE(priv, nullptr);
+  EXPECT_EQ(priv->address, reinterpret_cast<std::uintptr_t>(mS3BootScriptSmmCopyPtr));
+  EXPECT_EQ(CountAssertions(emu_, kAssertStatus), 0u);
 }
 
 }  // namespace

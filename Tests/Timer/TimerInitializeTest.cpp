@@ -212,9 +212,12 @@ TEST(TimerInitialize, FailedGetVectorIsReportedAndNothingIsHookedOnVectorZero) {
   EXPECT_EQ(emu.machine().SpuriousInterrupts(), 0u);
 }
 
+// The 8254 is still started at the default period, but IRQ0 is not unmasked: no handler
+// would acknowledge it (the other ways to end up without a hook: TimerNoHookTest).
 TEST(TimerInitialize, FailedHookIsReportedAndTheProtocolStillInstalled) {
   vemu::Emulator emu;
   emu.faults().Fail("Cpu->RegisterInterruptHandler", 0, EFI_ALREADY_STARTED);
+  emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   EXPECT_GE(CountLogLines(emu, "ASSERT_EFI_ERROR (Status = Already started)"), 1u);
   const std::size_t start = InitStart(emu);
@@ -225,14 +228,19 @@ TEST(TimerInitialize, FailedHookIsReportedAndTheProtocolStillInstalled) {
       "Legacy8259->DisableIrq",
       "Legacy8259->GetVector",
       "Cpu->RegisterInterruptHandler",
-      "Legacy8259->EnableIrq",
       "InstallMultipleProtocolInterfaces EFI_TIMER_ARCH_PROTOCOL",
   };
   EXPECT_EQ(InitCalls(emu, start), expected);
   EXPECT_TRUE(TimerInstalled(emu));
-  ASSERT_TRUE(emu.ConnectTimer());
+  EXPECT_EQ(mTimerPeriod, 10000u);
+  const auto count = PortWrites(emu, 0x40);
+  ASSERT_GE(count.size(), 2u);
+  EXPECT_EQ(count[count.size() - 2], 0xA9u);
+  EXPECT_EQ(count[count.size() - 1], 0x04u);
+  EXPECT_FALSE(emu.ConnectTimer());
   emu.Run(5 * vemu::kPicosecondsPerSecond / 1000);
-  EXPECT_TRUE(emu.Ticks().empty());  // ticks never reach the handler
+  EXPECT_TRUE(emu.Ticks().empty());
+  EXPECT_EQ(emu.machine().InterruptsDelivered(), 0u);
 }
 
 

@@ -1,6 +1,10 @@
 // The four timer services and the 8254 programming, on the emulator after a normal boot.
+#include <Library/UefiBootServicesTableLib.h>
+
 #include <cstring>
 
+#include "Machine/Pic8259Pair.h"
+#include "Machine/Pit8254.h"
 #include "Timer/TimerTestSupport.h"
 
 using namespace timertest;
@@ -71,11 +75,14 @@ TEST_F(TimerServices, SetTimerPeriodProgramsTheRoundedCountAndRecordsThePeriodIn
       {549251, 0, 549255},    // too long: 65536 clocks, the longest period
       {~0ULL, 0, 549255},     // however large
       {549255, 0, 549255},    // the recorded longest period asked for again
-      {5, 1, 5},              // rounds to count 1
-      {4, 1, 8},              // would round to count 0 (the longest): shortest instead
-      {1, 1, 8},
-      {12, 1, 12},
-      {13, 2, 13},
+      // Mode 3 needs a count of at least 2: whatever rounds below it runs at count 2,
+      // whose period (16.76 units) is recorded rounded.
+      {12, 2, 17},            // rounds to count 1
+      {5, 2, 17},
+      {4, 2, 17},             // would round to count 0 (the longest)
+      {1, 2, 17},
+      {13, 2, 13},            // the first period that rounds to count 2 itself
+      {17, 2, 17},            // the recorded shortest period asked for again
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.period);
@@ -126,6 +133,80 @@ TEST_F(TimerServices, SetTimerPeriodZeroMasksIrq0AndLeavesThe8254Alone) {
   ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
   emu_.Run(20 * vemu::kPicosecondsPerSecond / 1000);
   EXPECT_TRUE(gTicksSeen.empty());
+}
+
+// A tick function that makes an event notification set another period from inside the
+// tick handler's RestoreTPL, the way a DXE core timer event may.
+constexpr std::uint64_t kOuterPeriod = 20000;   // count 2386 = 0x0952
+constexpr std::uint64_t kNestedPeriod = 30000;  // count 3580 = 0x0DFC
+EFI_EVENT gNestEvent = nullptr;
+bool gNestArmed = false;
+bool gNestRan = false;
+
+VOID EFIAPI NestNotify(EFI_EVENT, VOID*) {
+  gNestRan = true;
+  TimerDriverSetTimerPeriod(&mTimerProtocol, kNestedPeriod);
+}
+
+VOID EFIAPI NestTick(UINT64) {
+  if (gNestArmed) {
+    gNestArmed = false;
+    gBS->SignalEvent(gNestEvent);
+  }
+}
+
+std::vector<std::pair<std::uint16_t, std::uint32_t>> Triple(std::uint32_t count) {
+  return {{0x43, 0x36}, {0x40, count & 0xFF}, {0x40, count >> 8}};
+}
+
+// An IRQ0 is pending when the call starts (interrupts were off across an edge and have just
+// been switched on): it is taken at the first moment the call lets it in. The call's three
+// port writes and its record come whole, the nested call's after them, and the period
+// recorded last is the one the counter runs.
+TEST_F(TimerServices, ATickCannotSplitSetTimerPeriodsWritesOrItsRecord) {
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NestNotify, nullptr, &gNestEvent), EFI_SUCCESS);
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, NestTick), EFI_SUCCESS);
+  vemu::Machine& machine = emu_.machine();
+  machine.DisableInterrupts();
+  machine.Spend(2 * vemu::kPicosecondsPerSecond / 1000);
+  ASSERT_TRUE(machine.pic().IrqRequested(0));
+  machine.EnableInterrupts();
+
+  gNestArmed = true;
+  gNestRan = false;
+  const std::size_t ports = machine.PortLog().size();
+  const std::size_t calls = emu_.Calls().size();
+  ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, kOuterPeriod), EFI_SUCCESS);
+  // No TPL was raised by the service itself.
+  EXPECT_EQ(CountCalls(emu_, "gBS->RaiseTPL", calls) - (gNestRan ? 1 : 0), 0u);
+  machine.Spend(0);  // takes the interrupt if it is still pending
+  ASSERT_TRUE(gNestRan);
+
+  auto expected = Triple(2386);
+  for (const auto& write : Triple(3580)) expected.push_back(write);
+  EXPECT_EQ(PitWrites(emu_, ports), expected);
+  std::uint64_t recorded = 0;
+  ASSERT_EQ(TimerDriverGetTimerPeriod(&mTimerProtocol, &recorded), EFI_SUCCESS);
+  EXPECT_EQ(recorded, kNestedPeriod);
+  EXPECT_EQ(machine.pit().Channel(0).divisor, 3580u);
+  EXPECT_TRUE(machine.InterruptsEnabled());
+  gBS->CloseEvent(gNestEvent);
+}
+
+// The interrupt state is given back as the caller had it.
+TEST_F(TimerServices, SetTimerPeriodRestoresTheCallersInterruptState) {
+  for (bool enabled : {false, true, false}) {
+    for (std::uint64_t period : {0ULL, 10000ULL}) {
+      if (enabled) {
+        emu_.machine().EnableInterrupts();
+      } else {
+        emu_.machine().DisableInterrupts();
+      }
+      ASSERT_EQ(TimerDriverSetTimerPeriod(&mTimerProtocol, period), EFI_SUCCESS);
+      EXPECT_EQ(emu_.machine().InterruptsEnabled(), enabled) << period;
+    }
+  }
+  emu_.machine().EnableInterrupts();
 }
 
 TEST_F(TimerServices, GetTimerPeriodRejectsANullPointer) {
@@ -217,6 +298,30 @@ TEST_F(TimerServices, FailedGetMaskIsReportedAndDeliversNothing) {
   EXPECT_GE(CountLogLines(emu_, "ASSERT_EFI_ERROR (Status = Device Error)"), 1u);
   EXPECT_GE(CountLogLines(emu_, "!EFI_ERROR (Status)"), 1u);
   EXPECT_EQ(CountLogLines(emu_, "TimerDriverGenerateSoftInterrupt() End"), 1u);
+}
+
+// A GetMask that writes a mask saying IRQ0 is enabled and then fails: what it wrote is not
+// believed, and nothing is delivered.
+EFI_STATUS EFIAPI WriteEnabledThenFail(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16* legacyEdgeLevel,
+                                       UINT16* protectedMask, UINT16* protectedEdgeLevel) {
+  for (UINT16* out : {legacyMask, legacyEdgeLevel, protectedMask, protectedEdgeLevel})
+    if (out != nullptr) *out = 0;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(TimerServices, GetMaskThatWritesAnEnabledMaskAndFailsDeliversNothing) {
+  Quiet();
+  ASSERT_EQ(TimerDriverRegisterHandler(&mTimerProtocol, RecordTick), EFI_SUCCESS);
+  const auto original = mLegacy8259->GetMask;
+  mLegacy8259->GetMask = WriteEnabledThenFail;
+  const std::size_t ports = emu_.machine().PortLog().size();
+  const std::uint64_t reference = mLastPmCount;
+  EXPECT_EQ(TimerDriverGenerateSoftInterrupt(&mTimerProtocol), EFI_SUCCESS);
+  mLegacy8259->GetMask = original;
+  EXPECT_TRUE(gTicksSeen.empty());
+  EXPECT_EQ(PortReads(emu_, kPmTimerPort, ports), 0u);
+  EXPECT_EQ(mLastPmCount, reference);
+  EXPECT_GE(CountLogLines(emu_, "ASSERT_EFI_ERROR (Status = Device Error)"), 1u);
 }
 
 }  // namespace

@@ -158,6 +158,26 @@ TEST(TimerTick, ZeroTimeIsHandedOnAndKeepsTheReference) {
   EXPECT_EQ(mLastPmCount, reference);
 }
 
+// A chipset with the extended 32-bit PM timer: only the low 24 bits count, for the seed and
+// for every tick, so the timer's own 32-bit wrap is one more 24-bit wrap and nothing else.
+TEST(TimerTick, AnExtendedPmTimerIsReadAsItsLowTwentyFourBitsAcrossItsThirtyTwoBitWrap) {
+  vemu::Emulator emu;
+  emu.machine().pmTimer().SetExtended(true);
+  // About 8 ms before the 32-bit wrap; the boot takes a little over 1 ms of it.
+  emu.machine().pmTimer().SetCountNow(0xFFFFFFFFu - 30000u);
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_LE(mLastPmCount, 0xFFFFFFu) << "the seed keeps bits 24-31";
+  ASSERT_TRUE(emu.ConnectTimer());
+  emu.Run(20 * kMs);
+  const auto& ticks = emu.Ticks();
+  ASSERT_GE(ticks.size(), 19u);
+  EXPECT_LT(emu.machine().pmTimer().Count(), 0x10000000u) << "the run crossed the 32-bit wrap";
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    ASSERT_NEAR(double(ticks[i].reported), double(ticks[i].trueTime - ticks[i - 1].trueTime) / 100'000.0, 10.0) << i;
+  }
+  EXPECT_LE(mLastPmCount, 0xFFFFFFu);
+}
+
 TEST(TimerTick, TicksOverALongRunAddUpToTrueTime) {
   // Two wraps of the 24-bit counter fall inside the run.
   vemu::Profile profile;

@@ -53,6 +53,29 @@ TEST(TscTimerLib, MeasuresThreeGigahertzAndPublishesIt) {
   std::printf("TscFrequency measured on the default profile: %llu\n", (unsigned long long)hz);
 }
 
+// The worked value exactly. A port read costs 1.000127 us here and a TSC read nothing, so
+// the 1000th read of the counter after the first comes 1000127 ns later: 3579.9996 PM ticks,
+// which is tick 3580 from any start but one that falls within 0.0004 of a tick boundary, and
+// exactly 3000381 counts of a 3 GHz TSC (3 counts per 1000 ps, and 1000127000 ps is a
+// multiple of 1000). Both TSC reads follow their counter read by one port read, so the
+// difference is those 3000381 counts: 3000381000 Hz.
+TEST(TscTimerLib, FixedPortReadCostsGiveExactlyTheWorkedValue) {
+  vemu::Profile profile;
+  profile.machine.costs.portAccess = 1'000'127;
+  profile.machine.costs.tscRead = 0;
+  vemu::Emulator emu(profile);
+  emu.machine().SetPortLogging(true);
+  ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+  EXPECT_EQ(Published(emu), 3'000'381'000ULL);
+  // The loop ended on the read that first showed 3580 ticks past the start.
+  std::vector<vemu::PortAccess> reads;
+  for (const auto& a : emu.machine().PortLog())
+    if (!a.write && a.port == kPmTimerPort && reads.size() < 1001) reads.push_back(a);
+  ASSERT_EQ(reads.size(), 1001u);
+  EXPECT_EQ(TicksBetween(reads.front().value, reads.back().value), 3580u);
+  EXPECT_LT(TicksBetween(reads.front().value, reads[999].value), 3580u);
+}
+
 TEST(TscTimerLib, EntryBytesAreTheGuidAndAPointerToAnEightByteCount) {
   vemu::Emulator emu;
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);

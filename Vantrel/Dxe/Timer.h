@@ -19,6 +19,8 @@
 #define TIMER_MEGA_UNITS 1000000
 // Largest count the 16-bit counter takes; a count of 0 divides by 65536.
 #define TIMER_MAX_COUNT 65535
+// Smallest count of mode 3: a count of 1 gives no square wave.
+#define TIMER_MIN_COUNT 2
 // Every period above this gives a count above TIMER_MAX_COUNT.
 #define TIMER_MAX_PERIOD_IN_RANGE 549250ULL
 // 1 ms, count 1193 (0x04A9).
@@ -27,6 +29,8 @@
 // ---- ACPI PM timer -----------------------------------------------------------------------
 #define PM_TIMER_OFFSET 8
 #define PM_TIMER_SPAN 0x1000000ULL
+// Only the low 24 bits count; a chipset with the extended timer fills bits 24-31 too.
+#define PM_TIMER_COUNT_MASK 0xFFFFFFu
 // 2^24 * 10^7 / 3579545, rounded: 100 ns units per PM tick with 24 fraction bits.
 #define PM_TIMER_UNITS_PER_TICK_FIXED 46869689u
 #define PM_TIMER_FRACTION_BITS 24
@@ -41,18 +45,23 @@ extern EFI_CPU_ARCH_PROTOCOL *mCpuArch;
 extern EFI_LEGACY_8259_PROTOCOL *mLegacy8259;
 extern UINT16 mPchPmioBase;
 extern UINT64 mLastPmCount;
+// TRUE once the tick handler is on IRQ0's vector. Until then IRQ0 is never unmasked and
+// RegisterHandler answers EFI_UNSUPPORTED: no tick would come.
+extern BOOLEAN mTimerInterruptHooked;
 
 // ---- Timer Architectural Protocol services (any TPL; This is not examined) ----------------------
 
 // NULL with none registered: EFI_INVALID_PARAMETER; a function while one is registered:
-// EFI_ALREADY_STARTED; the CPU or 8259 protocol not located: EFI_UNSUPPORTED. Otherwise stores
-// NotifyFunction (NULL removes it).
+// EFI_ALREADY_STARTED; the CPU or 8259 protocol not located, or no tick handler hooked on
+// IRQ0: EFI_UNSUPPORTED. Otherwise stores NotifyFunction (NULL removes it).
 EFI_STATUS EFIAPI TimerDriverRegisterHandler(EFI_TIMER_ARCH_PROTOCOL *This, EFI_TIMER_NOTIFY NotifyFunction);
 
 // 0 masks IRQ0 and leaves the 8254 alone. Otherwise programs the rounded count (10000 -> 1193)
-// and unmasks IRQ0 edge-triggered. A period too long for the counter, or too short to give a
-// count of 1, programs the nearest period the counter can run and records that one. Always
-// EFI_SUCCESS.
+// and unmasks IRQ0 edge-triggered (unless no tick handler is hooked: IRQ0 then stays
+// masked). A period too long for the counter, or too short to give a count of 2 (1 to 12
+// units), programs the nearest period the counter can run and records that one (549255 or
+// 17). Runs with interrupts off and gives the caller's interrupt state back; the TPL is not
+// raised. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT64 TimerPeriod);
 
 // The period last recorded; EFI_INVALID_PARAMETER for a NULL pointer.
@@ -71,8 +80,9 @@ VOID ProgramPitCount(UINT16 Count);
 VOID EFIAPI TimerTickHandler(CONST EFI_EXCEPTION_TYPE InterruptType, CONST EFI_SYSTEM_CONTEXT SystemContext);
 
 // Time since the previous report in 100 ns units, rounded up; moves the reference unless the
-// result is 0. Called at TPL_HIGH_LEVEL only. Example: reference 0xFFFF00, reading 0x000100
-// gives 512 ticks and 1431.
+// result is 0. Only the low 24 bits of a reading count (an extended 32-bit timer's upper
+// byte is dropped). Called at TPL_HIGH_LEVEL only. Example: reference 0xFFFF00, reading
+// 0x000100 gives 512 ticks and 1431.
 UINT64 MeasureElapsedTime(VOID);
 
 // The driver's own entry, called by ModuleEntryPoint after the library start-up list. Its

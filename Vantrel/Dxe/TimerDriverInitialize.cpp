@@ -16,13 +16,13 @@
 EFI_STATUS EFIAPI TimerDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status;
   UINT32 TimerVector = 0;
-  BOOLEAN HandlerRegistered = FALSE;
 
   DEBUG((DEBUG_INFO, "TimerDriverInitialize() Start\n"));
 
   mNotifyFunction = nullptr;
   mCpuArch = nullptr;
   mLegacy8259 = nullptr;
+  mTimerInterruptHooked = FALSE;
 
   // Only worth a lookup when the finding can be reported.
   if (DebugAssertEnabled()) {
@@ -67,20 +67,20 @@ EFI_STATUS EFIAPI TimerDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     HookAttempted = TRUE;
     Status = mCpuArch->RegisterInterruptHandler(mCpuArch, (EFI_EXCEPTION_TYPE)TimerVector, TimerTickHandler);
     ASSERT_EFI_ERROR(Status);
-    HandlerRegistered = EFI_ERROR(Status) ? FALSE : TRUE;
+    mTimerInterruptHooked = EFI_ERROR(Status) ? FALSE : TRUE;
   }
 
-  // A refused hook still starts the timer; its ticks go to the CPU protocol's own handling.
-  // When no hook could
-  // even be tried, IRQ0 stays masked and the timer off (period 0): an IRQ0 with no handler
-  // would never be acknowledged and would hold off every lower-priority interrupt.
+  // An IRQ0 with no handler would never be acknowledged and would hold off every
+  // lower-priority interrupt, so IRQ0 is unmasked only once the handler is hooked. A refused
+  // hook still starts the 8254 at the default period (IRQ0 stays masked: SetTimerPeriod
+  // knows); when no hook could even be tried the timer stays off (period 0).
   if (HookAttempted) {
     Status = TimerDriverSetTimerPeriod(&mTimerProtocol, DEFAULT_TIMER_TICK_DURATION);
     ASSERT_EFI_ERROR(Status);
   }
 
   if (mPchPmioBase != 0) {
-    mLastPmCount = (UINT64)IoRead32((UINTN)mPchPmioBase + PM_TIMER_OFFSET);
+    mLastPmCount = (UINT64)(IoRead32((UINTN)mPchPmioBase + PM_TIMER_OFFSET) & PM_TIMER_COUNT_MASK);
   }
 
   Status = gBS->InstallMultipleProtocolInterfaces(&mTimerHandle, &gEfiTimerArchProtocolGuid, &mTimerProtocol, nullptr);
@@ -90,8 +90,9 @@ EFI_STATUS EFIAPI TimerDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     // The start-up ends in an error and the firmware may unload the image: no tick may
     // reach a handler that is no longer there. Masked first, then unhooked.
     TimerDriverSetTimerPeriod(&mTimerProtocol, 0);
-    if (HandlerRegistered) {
+    if (mTimerInterruptHooked) {
       mCpuArch->RegisterInterruptHandler(mCpuArch, (EFI_EXCEPTION_TYPE)TimerVector, nullptr);
+      mTimerInterruptHooked = FALSE;
     }
   }
 

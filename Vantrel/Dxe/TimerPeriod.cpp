@@ -3,28 +3,35 @@
 
 #include "Timer.h"
 
-// The period the counter gives with a count of 1, the shortest it runs (8.38 units, rounded).
+// The period the counter gives with its smallest mode-3 count, the shortest it runs (16.76
+// units, rounded).
 #define TIMER_SHORTEST_PERIOD \
-  ((TIMER_MEGA_UNITS + TIMER_COUNTS_PER_MEGA_UNITS / 2) / TIMER_COUNTS_PER_MEGA_UNITS)
+  ((TIMER_MIN_COUNT * TIMER_MEGA_UNITS + TIMER_COUNTS_PER_MEGA_UNITS / 2) / TIMER_COUNTS_PER_MEGA_UNITS)
 // The period the counter gives with a count of 0 (65536 input clocks), rounded.
 #define TIMER_LONGEST_PERIOD \
   ((65536ULL * TIMER_MEGA_UNITS + TIMER_COUNTS_PER_MEGA_UNITS / 2) / TIMER_COUNTS_PER_MEGA_UNITS)
 
-static_assert(TIMER_SHORTEST_PERIOD == 8, "count 1 runs at 8 units");
+static_assert(TIMER_SHORTEST_PERIOD == 17, "count 2 runs at 17 units");
 static_assert(TIMER_LONGEST_PERIOD == 549255, "count 0 runs at 549255 units");
 // Asking again for a recorded clamped period keeps the counter where it is.
 static_assert((TIMER_LONGEST_PERIOD * TIMER_COUNTS_PER_MEGA_UNITS + TIMER_MEGA_UNITS / 2) / TIMER_MEGA_UNITS > TIMER_MAX_COUNT,
               "the longest period is itself too long for a 16-bit count");
-static_assert((TIMER_SHORTEST_PERIOD * TIMER_COUNTS_PER_MEGA_UNITS + TIMER_MEGA_UNITS / 2) / TIMER_MEGA_UNITS == 1,
-              "the shortest period gives count 1");
+static_assert((TIMER_SHORTEST_PERIOD * TIMER_COUNTS_PER_MEGA_UNITS + TIMER_MEGA_UNITS / 2) / TIMER_MEGA_UNITS == TIMER_MIN_COUNT,
+              "the shortest period gives the smallest count");
 
 EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT64 TimerPeriod) {
+  // The 8254 takes its count in three writes, and the record must name what the counter
+  // runs. A tick may run an event notification that sets a period itself; with interrupts
+  // off it waits until this call is complete. The TPL is left as it is.
+  BOOLEAN InterruptState = SaveAndDisableInterrupts();
+
   if (TimerPeriod == 0) {
     // Off: IRQ0 masked, the 8254 left as it is.
     if (mLegacy8259 != nullptr) {
       mLegacy8259->DisableIrq(mLegacy8259, Efi8259Irq0);
     }
     mTimerPeriod = 0;
+    SetInterruptState(InterruptState);
     return EFI_SUCCESS;
   }
 
@@ -37,23 +44,27 @@ EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT6
 
   // A period the counter cannot run is recorded as the period it does run, so that
   // GetTimerPeriod tells what is in effect: too long runs at count 0 (65536 clocks), too short
-  // (1 to 4 units, which would round to count 0, the longest period) at count 1.
+  // (1 to 12 units, which round to count 1, no square wave, or to 0, the longest period) at
+  // count 2, the smallest count of mode 3.
   UINT64 Recorded = TimerPeriod;
   if (Count > TIMER_MAX_COUNT) {
     Count = 0;
     Recorded = TIMER_LONGEST_PERIOD;
-  } else if (Count == 0) {
-    Count = 1;
+  } else if (Count < TIMER_MIN_COUNT) {
+    Count = TIMER_MIN_COUNT;
     Recorded = TIMER_SHORTEST_PERIOD;
   }
 
   ProgramPitCount((UINT16)Count);
 
-  // On every non-zero call, whether or not IRQ0 was already enabled.
-  if (mLegacy8259 != nullptr) {
+  // On every non-zero call, whether or not IRQ0 was already enabled; but never while no tick
+  // handler is hooked: nobody would acknowledge the interrupt, and an IRQ0 left in service
+  // holds off every lower-priority one.
+  if (mLegacy8259 != nullptr && mTimerInterruptHooked) {
     mLegacy8259->EnableIrq(mLegacy8259, Efi8259Irq0, FALSE);
   }
   mTimerPeriod = Recorded;
+  SetInterruptState(InterruptState);
   return EFI_SUCCESS;
 }
 

@@ -9,7 +9,8 @@ EFI_STATUS EFIAPI TimerDriverRegisterHandler(EFI_TIMER_ARCH_PROTOCOL *This, EFI_
   if (NotifyFunction != nullptr && mNotifyFunction != nullptr) {
     return EFI_ALREADY_STARTED;
   }
-  if (mCpuArch == nullptr || mLegacy8259 == nullptr) {
+  // Without a hooked handler no tick will come: the DXE core must not wait for one.
+  if (mCpuArch == nullptr || mLegacy8259 == nullptr || !mTimerInterruptHooked) {
     return EFI_UNSUPPORTED;
   }
   mNotifyFunction = NotifyFunction;

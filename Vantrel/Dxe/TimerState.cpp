@@ -16,3 +16,4 @@ EFI_CPU_ARCH_PROTOCOL *mCpuArch = nullptr;
 EFI_LEGACY_8259_PROTOCOL *mLegacy8259 = nullptr;
 UINT16 mPchPmioBase = 0;
 UINT64 mLastPmCount = 0;
+BOOLEAN mTimerInterruptHooked = FALSE;

@@ -12,7 +12,7 @@ UINT64 MeasureElapsedTime(VOID) {
     return mTimerPeriod;
   }
 
-  UINT64 Now = (UINT64)IoRead32((UINTN)mPchPmioBase + PM_TIMER_OFFSET);
+  UINT64 Now = (UINT64)(IoRead32((UINTN)mPchPmioBase + PM_TIMER_OFFSET) & PM_TIMER_COUNT_MASK);
   UINT64 Adjusted = Now;
   if (Now < mLastPmCount) {
     // One wrap of the 24-bit counter; a longer gap cannot be seen.
