@@ -23,21 +23,6 @@
 
 namespace vemu {
 
-// ---- FaultPlan ----------------------------------------------------------------------------------
-
-void FaultPlan::Fail(const std::string& service, unsigned nth, EFI_STATUS status) {
-  rules_.push_back(Rule{service, nth, status});
-}
-
-void FaultPlan::Clear() { rules_.clear(); }
-
-std::optional<EFI_STATUS> FaultPlan::OnCall(const std::string& service, unsigned callNumber) const {
-  // The first rule that matches decides.
-  for (const auto& rule : rules_)
-    if (rule.service == service && (rule.nth == 0 || rule.nth == callNumber)) return rule.status;
-  return std::nullopt;
-}
-
 // ---- Emulator ----------------------------------------------------------------------------------
 
 namespace {
@@ -240,7 +225,7 @@ void Emulator::Run(Picoseconds duration) {
   }
 }
 
-const std::vector<TickRecord>& Emulator::Ticks() const { return impl_->core->Ticks(); }
+const TickLog& Emulator::Ticks() const { return impl_->core->Ticks(); }
 std::uint64_t Emulator::ReportedTotal() const { return impl_->core->ReportedTotal(); }
 
 void Emulator::SignalExitBootServices() {
@@ -291,7 +276,7 @@ void Emulator::S3Resume() {
   }
 }
 
-const std::vector<ServiceCall>& Emulator::Calls() const { return impl_->core->Calls(); }
+const CallLog& Emulator::Calls() const { return impl_->core->Calls(); }
 
 std::vector<std::string> Emulator::BootLog() const {
   // Status code lines reach the core's log through the listener's sink, so the core's log

@@ -52,7 +52,8 @@ void ListProfiles() {
 std::vector<std::string> Notes(const Options& options, DxeCore& core) {
   std::vector<std::string> notes;
   for (const auto& fault : options.faults) {
-    const std::string rule = "--fail " + fault.service + ":" + std::to_string(fault.nth) + ":" + EfiStatusSymbol(fault.status);
+    const std::string rule = "--fail " + fault.service + ":" + std::to_string(fault.nth) + ":" + EfiStatusSymbol(fault.status) +
+                             (fault.outputs == Outputs::Poisoned ? ":poison" : "");
     const std::size_t calls = core.CallCount(fault.service);
     if (calls == 0) {
       notes.push_back(rule + ": no call of that service was made");
@@ -98,9 +99,10 @@ int Run(const Options& options) {
     ~ObserverReset() { SetPlatformFaultObserver(nullptr); }
   } observerReset;
   for (const auto& fault : options.faults) {
-    emu.faults().Fail(fault.service, fault.nth, fault.status);
+    emu.faults().Fail(fault.service, fault.nth, fault.status, fault.outputs);
     core.Log("FaultPlan: " + fault.service + " call " + (fault.nth == 0 ? std::string("every") : std::to_string(fault.nth)) +
-             " fails with " + EfiStatusSymbol(fault.status));
+             " fails with " + EfiStatusSymbol(fault.status) +
+             (fault.outputs == Outputs::Poisoned ? ", its outputs poisoned" : ""));
   }
 
   TimelineRecorder timeline(emu);
@@ -149,9 +151,9 @@ int Run(const Options& options) {
     left -= step;
     if (options.timeline) timeline.Collect();
     if (progress) {
-      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %zu ticks\n",
+      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %llu ticks\n",
                    static_cast<double>(emu.machine().Now() - start) / 1e12,
-                   static_cast<double>(options.duration) / 1e12, emu.Ticks().size());
+                   static_cast<double>(options.duration) / 1e12, static_cast<unsigned long long>(emu.Ticks().size()));
     }
   }
   if (options.readyToLock) {
@@ -181,6 +183,10 @@ int main(int argc, char** argv) {
   if (!parsed.error.empty()) return UsageError(parsed.error);
   if (parsed.options.help) {
     std::cout << UsageText();
+    return 0;
+  }
+  if (parsed.options.listServices) {
+    std::cout << ServicesText();
     return 0;
   }
   if (parsed.options.listProfiles) {

@@ -430,8 +430,9 @@ struct Machine::Impl {
       --budget;
       const std::uint8_t vector = pic.Acknowledge();
       any = true;
-      // Held by value: the handler may replace the sink while it runs.
-      const std::shared_ptr<const std::function<void(std::uint8_t)>> handler = sink;
+      // A sink replaced while it runs stays alive in retiredSinks (no reference count to
+      // touch on every interrupt).
+      const std::function<void(std::uint8_t)>* handler = sink.get();
       if (!handler) {
         ++spurious;
         char text[96];
@@ -534,6 +535,7 @@ struct Machine::Impl {
   unsigned depth = 0;
   unsigned budget = kMaxDeliveriesPerSpend;  // deliveries left in the outermost Spend
   std::shared_ptr<const std::function<void(std::uint8_t)>> sink;
+  std::vector<std::shared_ptr<const std::function<void(std::uint8_t)>>> retiredSinks;
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;
   std::uint64_t spurious = 0;
@@ -622,6 +624,7 @@ void Machine::Spend(Picoseconds cost) { impl_->Spend(cost); }
 bool Machine::IdleUntil(Picoseconds deadline) { return impl_->IdleUntil(deadline); }
 
 void Machine::SetInterruptSink(std::function<void(std::uint8_t vector)> sink) {
+  if (impl_->depth > 0 && impl_->sink) impl_->retiredSinks.push_back(impl_->sink);  // still running
   impl_->sink = sink ? std::make_shared<const std::function<void(std::uint8_t)>>(std::move(sink))
                      : nullptr;
 }

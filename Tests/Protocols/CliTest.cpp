@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Firmware/Services.h"
+#include "Firmware/TickLog.h"
 #include "ImageRunnable.h"
 
 namespace {
@@ -108,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--fail", "gBS->LocateProtocol:x:EFI_NOT_FOUND"}, "N must be a call number"},
                       BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_A_STATUS"}, "unknown status 'EFI_NOT_A_STATUS'"},
                       BadCase{{"--fail", ":1:EFI_NOT_FOUND"}, "expected SERVICE:N:STATUS"},
+                      // Services are the table's: a name it lacks, or one that cannot fail.
+                      BadCase{{"--fail", "Gop->Blt:1:EFI_DEVICE_ERROR"}, "unknown service 'Gop->Blt'"},
+                      BadCase{{"--fail", "gBS->LocatProtocol:1:EFI_NOT_FOUND"}, "did you mean gBS->LocateProtocol?"},
+                      BadCase{{"--fail", "gBS->RaiseTPL:1:EFI_DEVICE_ERROR"}, "gBS->RaiseTPL cannot fail"},
+                      BadCase{{"--list-services=all"}, "takes no value"},
                       BadCase{{"--without", "keyboard"}, "unknown protocol 'keyboard'"},
                       BadCase{{"--profile", "no-such-platform"}, "unknown profile 'no-such-platform'"},
                       BadCase{{"--quiet=yes"}, "takes no value"},
@@ -299,6 +306,55 @@ TEST(Cli, Port81ValuesThatCannotTraceAreNoted) {
   EXPECT_NE(off.out.find("--port81 0xF0: bits 0-2 are not 101"), std::string::npos) << off.out;
   const Result none = RunEmu({"--quiet", "--duration", "0", "--port81", "0x00"});
   EXPECT_EQ(none.out.find("\nNotes\n"), std::string::npos) << none.out;
+}
+
+TEST(Cli, PoisonedFaultIsPlannedAndLogged) {
+  const Result r = RunEmu({"--duration", "0", "--fail", "Legacy8259->GetVector:1:EFI_DEVICE_ERROR:poison"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("FaultPlan: Legacy8259->GetVector call 1 fails with EFI_DEVICE_ERROR, its outputs poisoned"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 failed by plan"), std::string::npos) << r.out;
+}
+
+// --list-services prints the services table: every name --fail accepts, with what it returns.
+TEST(Cli, ServiceListIsTheTable) {
+  const Result r = RunEmu({"--list-services"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const vemu::ServiceInfo& info : vemu::kServiceTable) {
+    EXPECT_NE(r.out.find("  " + std::string(info.name) + " "), std::string::npos) << info.name;
+  }
+  EXPECT_NE(r.out.find("Legacy8259->GetMask"), std::string::npos);
+  EXPECT_NE(r.out.find("gBS->RaiseTPL                             cannot fail"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gRT->GetVariable                          EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL"),
+            std::string::npos);
+}
+
+// The report's timer figures are exact whatever the run's length: 100 virtual seconds at
+// 1 ms are more ticks than the tick log keeps.
+TEST(Cli, LongRunReportCountsEveryTick) {
+  const Result r = RunEmu({"--quiet", "--duration", "100"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto row = [&](const std::string& label) {
+    const std::size_t at = r.out.find("  " + label + " ");
+    if (at == std::string::npos) return std::string();
+    const std::size_t value = r.out.find_first_not_of(' ', at + 2 + label.size());
+    return r.out.substr(value, r.out.find('\n', value) - value);
+  };
+  const std::uint64_t ticks = std::stoull(row("ticks"));
+  EXPECT_GT(ticks, vemu::TickLog::kWindow);
+  EXPECT_EQ(ticks, std::stoull(row("interrupts delivered")));  // none lost on the default platform
+  EXPECT_EQ(row("lost ticks"), "0");
+  // Smallest and largest report after the first: each about one period.
+  const std::string sizes = row("tick sizes");
+  const std::uint64_t smallest = std::stoull(sizes), largest = std::stoull(sizes.substr(sizes.find(" to ") + 4));
+  EXPECT_GE(smallest, 9990u) << sizes;
+  EXPECT_LE(largest, 10010u) << sizes;
+  // Calls by service, from the services table: one end of interrupt per tick, exactly.
+  EXPECT_EQ(std::stoull(row("  Legacy8259->EndOfInterrupt")), ticks);
+  // The reported total is the sum of every tick's report: about the 100 s that passed.
+  const std::uint64_t reported = std::stoull(row("reported total"));
+  EXPECT_NEAR(static_cast<double>(reported), 1e9, 1e9 * 1e-4);
 }
 
 TEST(Cli, BrokenPlatformStillReports) {
