@@ -352,16 +352,24 @@ TEST(BootScriptDxeNoSmmBase2, DxeRoleStillCreatesTheRecord) {
   EXPECT_EQ(CountAssertions(emu, kAssertStatus), 0u);
 }
 
-TEST(BootScriptDxeInSmmRefused, AnUnansweredQuestionMeansTheDxeRole) {
+// A refused question is no answer, also when the firmware left junk in the BOOLEAN.
+class BootScriptDxeInSmmRefused : public ::testing::TestWithParam<vemu::Outputs> {};
+
+TEST_P(BootScriptDxeInSmmRefused, AnUnansweredQuestionMeansTheDxeRole) {
   vemu::Profile profile;
   profile.smmView = true;  // the SMM table would be offered, but InSmm fails
   vemu::Emulator emu(profile);
-  emu.faults().Fail("SmmBase2->InSmm", 0, EFI_DEVICE_ERROR);
+  emu.faults().Fail("SmmBase2->InSmm", 0, EFI_DEVICE_ERROR, GetParam());
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   EXPECT_TRUE(mPrivateDataAllocated);
   EXPECT_NE(mEventDxeSmmReadyToLock, nullptr);
   EXPECT_NE(PcdGet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
+  EXPECT_EQ(CountAssertions(emu, "mS3BootScriptTablePtr != ((void *) 0)"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BootScriptDxeInSmmRefused,
+                         ::testing::Values(vemu::Outputs::Kept, vemu::Outputs::Poisoned),
+                         [](const auto& info) { return info.param == vemu::Outputs::Kept ? "Kept" : "Poisoned"; });
 
 TEST(BootScriptDxeRecordAllocation, FailureLeavesNoRecordAndEveryEntryPointRefuses) {
   vemu::Emulator emu;
