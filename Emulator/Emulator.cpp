@@ -179,6 +179,8 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   core.Log("Loading driver at " + HexAddress(base) + " EntryPoint=" +
            HexAddress(reinterpret_cast<const void*>(image->base() + image->entryRva())) + " Vantrel.efi");
   m.session = std::make_unique<ImageSession>(m.machine, std::move(image));
+  // The loaded image is memory the driver was given: its code and data.
+  m.machine.GrantMemory(reinterpret_cast<std::uint64_t>(base), size, "Vantrel.efi image");
   EFI_HANDLE handle = m.MakeImageHandle(const_cast<void*>(base), size);
   if (handle == nullptr) {
     core.Log("Loading driver Vantrel.efi: no image handle, Out of Resources");

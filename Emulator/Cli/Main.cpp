@@ -30,6 +30,8 @@ constexpr int kExitUsage = 1;
 constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
 constexpr int kExitTimeline = 4;  // the command line was fine; the file could not be written
+// The driver started but the platform recorded faults (the report lists them).
+constexpr int kExitPlatformFaults = 5;
 // Runs longer than this show a progress line per virtual second on stderr.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
@@ -91,6 +93,11 @@ int Run(const Options& options) {
 
   Emulator emu(profile);
   DxeCore& core = emu.core();
+  // Each platform fault also goes into the boot log the moment it happens.
+  SetPlatformFaultObserver([&core](const PlatformFault& fault) { core.Log(Describe(fault, false)); });
+  struct ObserverReset {
+    ~ObserverReset() { SetPlatformFaultObserver(nullptr); }
+  } observerReset;
   for (const auto& fault : options.faults) {
     emu.faults().Fail(fault.service, fault.nth, fault.status, fault.outputs);
     core.Log("FaultPlan: " + fault.service + " call " + (fault.nth == 0 ? std::string("every") : std::to_string(fault.nth)) +
@@ -164,7 +171,8 @@ int Run(const Options& options) {
       return kExitTimeline;
     }
   }
-  return EFI_ERROR(facts.entryStatus) ? kExitDriverFailed : 0;
+  if (EFI_ERROR(facts.entryStatus)) return kExitDriverFailed;
+  return emu.machine().Faults().empty() ? 0 : kExitPlatformFaults;
 }
 
 }  // namespace

@@ -200,7 +200,10 @@ virtual time and report what it published.
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
-3 the driver's entry returned an error, 4 the timeline file could not be written.
+3 the driver's entry returned an error, 4 the timeline file could not be written, 5 the
+driver started but the platform recorded faults (accesses outside the memory it was given
+and the modelled devices, programming errors of a device, an interrupt on a vector with no
+handler; the report lists them), 86 the real image crashed.
 )";
   const std::string marker = "@TRACE@";
   text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");

@@ -189,6 +189,24 @@ void ReportDiagnostics(std::ostream& out, Emulator& emu) {
   }
 }
 
+// Every distinct platform fault, as the boot log would show it: when, which rule, what was
+// accessed, what made the access and the firmware call before it.
+void ReportPlatformFaults(std::ostream& out, Emulator& emu) {
+  const Machine& machine = emu.machine();
+  const auto& faults = machine.Faults();
+  Section(out, "Platform faults");
+  if (faults.empty()) {
+    out << "  none: every access met memory the driver was given or a modelled device, by its rules\n";
+    return;
+  }
+  Row(out, "distinct faults", std::to_string(faults.size()) + ", " + std::to_string(machine.FaultCount()) + " in all");
+  for (const auto& fault : faults) {
+    std::istringstream lines(Describe(fault));
+    std::string line;
+    while (std::getline(lines, line)) out << "  " << line << "\n";
+  }
+}
+
 void ReportSerial(std::ostream& out, Emulator& emu) {
   Section(out, "COM1 output");
   const std::string serial = emu.SerialOutput();
@@ -289,6 +307,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportS3(out);
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
+  ReportPlatformFaults(out, emu);
   if (!facts.notes.empty()) {
     Section(out, "Notes");
     for (const auto& note : facts.notes) out << "  " << note << "\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Firmware/DxeCore.h"
+#include "Firmware/LowMemory.h"
 
 namespace vemu {
 
@@ -153,6 +154,8 @@ struct DxeCore::Impl {
     std::uint64_t pages;
     EFI_MEMORY_TYPE type;
     bool driver;  // through the boot services table (leak accounting)
+    EFI_ALLOCATE_TYPE allocateType;
+    std::uint64_t limit;  // AllocateMaxAddress: the limit asked for; else ~0
   };
   struct PoolBlock {
     std::uint64_t size;      // as requested
@@ -173,6 +176,9 @@ struct DxeCore::Impl {
   EFI_STATUS FreePool(void* buffer);
   void* InternalPages(std::size_t pages);  // zeroed, never freed before the core goes
   static bool ValidMemoryType(std::uint32_t type);
+  // The arena of RAM above 4 GiB the machine's memory map offers, if any.
+  static std::optional<lowmem::Arena> HighArena(const Machine& machine);
+  std::optional<lowmem::Arena> highArena;
 
   // ---- configuration table and HOB list ------------------------------------------------------
   EFI_CONFIGURATION_TABLE* configTable = nullptr;

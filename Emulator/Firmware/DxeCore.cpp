@@ -59,15 +59,23 @@ std::uint32_t Crc32(const void* data, std::size_t size) {
 // ---- construction -------------------------------------------------------------------------
 
 DxeCore::Impl::Impl(DxeCore& s, Machine& m, const CoreProfile& p, FaultPlan& f)
-    : self(s), machine(m), profile(p), faults(f) {}
+    : self(s), machine(m), profile(p), faults(f), highArena(HighArena(m)) {}
 
 DxeCore::Impl::~Impl() {
-  for (auto& [address, run] : pageRuns) lowmem::Unmap(address, run.pages);
+  machine.SetFaultContext(nullptr);
+  for (auto& [address, run] : pageRuns) {
+    machine.RevokeMemory(address, run.pages * kPageSize);
+    lowmem::Unmap(address, run.pages);
+  }
+  for (auto& [address, block] : poolBlocks) machine.RevokeMemory(address, block.capacity);
   for (auto& [address, pages] : poolChunks) {
     UnpoisonPoolChunk(address, pages * kPageSize);  // the next mapping here starts clean
     lowmem::Unmap(address, pages);
   }
-  for (auto& [address, pages] : internalPages) lowmem::Unmap(address, pages);
+  for (auto& [address, pages] : internalPages) {
+    machine.RevokeMemory(address, pages * kPageSize);
+    lowmem::Unmap(address, pages);
+  }
 }
 
 void* DxeCore::Impl::InternalPages(std::size_t pages) {
@@ -77,6 +85,7 @@ void* DxeCore::Impl::InternalPages(std::size_t pages) {
     return nullptr;
   }
   internalPages.emplace_back(*address, pages);
+  machine.GrantMemory(*address, pages * kPageSize, "firmware tables");
   return reinterpret_cast<void*>(*address);
 }
 
@@ -128,6 +137,14 @@ DxeCore::DxeCore(Machine& machine, const CoreProfile& profile, FaultPlan& faults
   faults_ = &faults;
   machine_ = &machine;
   serviceCallCost_ = machine.config().costs.serviceCall;
+  // A platform fault names the firmware call the driver made last before it.
+  machine.SetFaultContext([impl = impl_.get()]() -> std::string {
+    if (impl->calls.empty()) return "";
+    const ServiceCall last = impl->calls.back();
+    std::string text = "last firmware call before it: " + std::string(last.service);
+    if (!last.detail.empty()) text += " (" + last.detail + ")";
+    return text;
+  });
   impl_->BuildTables();
   if (profile.debugMessageConfig) {
     const EFI_GUID vendor = DEBUG_MESSAGE_CONFIG_GUID;

@@ -186,9 +186,22 @@ class DxeCore {
   std::uint64_t PagesOutstanding() const;
   std::uint64_t PoolBytesOutstanding(EFI_MEMORY_TYPE type) const;
   std::uint64_t PagesOutstanding(EFI_MEMORY_TYPE type) const;
-  // Everything the core hands out (tables, handles, events, pool, pages) comes from one
-  // process-wide region below 4 GiB, [0x10000000, 0x40000000) (Firmware/LowMemory.h),
-  // clear of the image loader's placement and of the ECAM window.
+  // Tables, handles, events and pool come from one process-wide region below 4 GiB,
+  // [0x10000000, 0x40000000) (Firmware/LowMemory.h), clear of the image loader's placement
+  // and of the ECAM window; pages from there or from RAM above 4 GiB, as the caller asked.
+  // What lies at an address: the page run or pool block holding it, with the memory type
+  // it was allocated as and, for pages, how they were asked for.
+  struct Allocation {
+    enum class Kind { kPages, kPool };
+    Kind kind;
+    std::uint64_t base;
+    std::uint64_t bytes;
+    EFI_MEMORY_TYPE type;
+    bool driver;                     // through the boot services table
+    EFI_ALLOCATE_TYPE allocateType;  // pages only
+    std::uint64_t limit;             // pages of AllocateMaxAddress: the limit; else ~0
+  };
+  std::optional<Allocation> AllocationAt(std::uint64_t address) const;
   // Pages below 4 GiB for the emulator's own use (not counted as the driver's).
   void* AllocateLowPages(std::size_t pages);
   // Pool below 4 GiB for the emulator's own structures; FreePool accepts it like any pool.

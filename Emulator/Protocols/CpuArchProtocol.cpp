@@ -136,6 +136,13 @@ void PlatformProtocols::Impl::Dispatch(std::uint8_t vector) {
                     vector, spurious[vector] == kSpuriousLogLimit ? " (further ones counted only)" : "");
       core.Log(line);
     }
+    // On hardware an empty IDT slot is an exception, and the interrupt is never
+    // acknowledged: whatever unmasked it without hooking it is broken.
+    char what[160];
+    std::snprintf(what, sizeof what, "vector 0x%02X was delivered but %s", vector,
+                  cpu != nullptr ? "no handler is registered for it (Cpu->RegisterInterruptHandler)"
+                                 : "the platform has no CPU Architectural Protocol to dispatch it");
+    machine.ReportFault(FaultRule::kUnhandledInterrupt, what, vector);
     return;
   }
   // What the protocol's entry stub would have pushed: the processor's state at the

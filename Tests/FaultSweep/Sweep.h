@@ -26,6 +26,8 @@ struct Expectation {
     Message,       // a debug message containing this text
     Nothing,       // no assertion at all: the status is not looked at, or the failure is normal
     Unreported,    // the failure takes the report itself away (status code path): no demand
+    PlatformFault, // the run makes a platform fault of this rule (FaultRuleName); any other
+                   // platform fault, in any run, makes it bad
   };
   Kind kind = Kind::Nothing;
   std::string text;            // Assertion / Message text; AssertStatus: the status text

@@ -10,6 +10,7 @@
 
 #include "Firmware/DxeCore.h"
 #include "Firmware/Services.h"
+#include "Machine/Machine.h"
 #include "Protocols/StatusCodeListener.h"
 #include "Protocols/StatusNames.h"
 #include "Sweep.h"
@@ -29,6 +30,18 @@ Expectation Nothing(std::string why) { return Expectation{Kind::Nothing, "", std
 Expectation Unreported(std::string why) { return Expectation{Kind::Unreported, "", std::move(why)}; }
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The call lies after the timer protocol's installation (the teardown of a failed one).
+bool AfterTimerInstall(const std::vector<CallEntry>& calls, std::size_t index) {
+  return std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
+    return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
+  });
+}
+
+// A platform fault the run makes (by its rule's name), and why that is accepted here.
+Expectation Fault(vemu::FaultRule rule, std::string why) {
+  return Expectation{Kind::PlatformFault, vemu::FaultRuleName(rule), std::move(why)};
+}
 
 // The service of the next call after `index`, or "".
 std::string NextService(const std::vector<CallEntry>& calls, std::size_t index) {
@@ -115,14 +128,15 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
   if (s == "Legacy8259->GetVector")
     return {AssertStatus("GetVector is asserted")};
   if (s == "Legacy8259->GetMask") return {AssertStatus("GetMask is asserted")};
+  if (s == "Legacy8259->DisableIrq" && AfterTimerInstall(calls, index))
+    return {Nothing("8259 mask and acknowledge statuses are not looked at"),
+            Fault(vemu::FaultRule::kUnhandledInterrupt,
+                  "the firmware refused to mask IRQ0 again after the handler was taken off")};
   if (s == "Legacy8259->EnableIrq" || s == "Legacy8259->DisableIrq" || s == "Legacy8259->EndOfInterrupt")
     return {Nothing("8259 mask and acknowledge statuses are not looked at")};
   if (s == "Cpu->RegisterInterruptHandler") {
     // After a failed installation the handler is taken off again; that status is not looked at.
-    const bool afterInstall = std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
-      return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
-    });
-    if (afterInstall) return {Nothing("the unhook's status is not looked at")};
+    if (AfterTimerInstall(calls, index)) return {Nothing("the unhook's status is not looked at")};
     return {AssertStatus("the hook is asserted")};
   }
   if (s == "SmmBase2->InSmm" || s == "SmmBase2->GetSmstLocation") return {Nothing("a refused SMM question leaves the DXE role")};
@@ -185,6 +199,22 @@ std::vector<std::string> CheckReports(const std::vector<Expectation>& expect, ve
         break;
       case Kind::Unreported:
         break;
+      case Kind::PlatformFault:
+        if (std::none_of(emu.machine().Faults().begin(), emu.machine().Faults().end(),
+                         [&](const vemu::PlatformFault& f) { return e.text == vemu::FaultRuleName(f.rule); }))
+          problems.push_back("missing platform fault " + e.text + " (" + e.why + ")");
+        break;
+    }
+  }
+  // The strict bench: a platform fault the run was not expected to make is a bad run.
+  for (const auto& fault : emu.machine().Faults()) {
+    const bool expected = std::any_of(expect.begin(), expect.end(), [&](const Expectation& e) {
+      return e.kind == Kind::PlatformFault && e.text == vemu::FaultRuleName(fault.rule);
+    });
+    if (!expected) {
+      std::string line = vemu::Describe(fault);
+      line = line.substr(0, line.find('\n'));
+      problems.push_back("unexpected " + line.substr(line.find("platform fault")));
     }
   }
   return problems;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -369,6 +370,34 @@ TEST(Cli, FailedEntryExitsThree) {
   EXPECT_NE(r.out.find("Out of Resources"), std::string::npos);
 }
 
+TEST(Cli, PlatformFaultsAreListedAndExitFive) {
+  // The platform's MMCFG table misplaces the ECAM window: the driver's reads of the PMC meet
+  // a hole, which the report lists like a boot log, one fault each.
+  const Result r = RunEmu({"--quiet", "--duration", "0.01", "--profile", "mmcfg-misplaced"});
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  const std::size_t section = r.out.find("\nPlatform faults\n");
+  ASSERT_NE(section, std::string::npos) << r.out;
+  const std::string list = r.out.substr(section);
+  EXPECT_NE(list.find("platform fault (memory): read of 2 bytes at 0xE00FA000: PCI MMIO window"), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("made by host code: MmioRead16"), std::string::npos) << list;
+  EXPECT_NE(list.find("PchAcpiBaseGet"), std::string::npos) << list;
+  EXPECT_NE(list.find("last firmware call before it: "), std::string::npos) << list;
+  // Without --quiet the boot log shows each fault when it happens.
+  const Result loud = RunEmu({"--duration", "0", "--profile", "mmcfg-misplaced"});
+  EXPECT_LT(loud.out.find("platform fault (memory)"), loud.out.find("==== vantrel-emu report"));
+  // A faultless run says so.
+  const Result clean = RunEmu({"--quiet", "--duration", "0.01"});
+  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_NE(clean.out.find("Platform faults\n  none"), std::string::npos) << clean.out;
+}
+
+// Profiles on which the platform itself makes a fault the driver cannot avoid, with the
+// reason; the run then exits 5.
+const std::map<std::string, std::string> kFaultingProfiles = {
+    {"mmcfg-misplaced", "the platform's MMCFG table names a window nothing decodes"},
+};
+
 TEST(Cli, EveryBuiltInProfileBootsAndReports) {
   const Result list = RunEmu({"--list-profiles"});
   ASSERT_EQ(list.exitCode, 0);
@@ -382,7 +411,11 @@ TEST(Cli, EveryBuiltInProfileBootsAndReports) {
     const std::string name = line.substr(nameStart, line.find(' ', nameStart) - nameStart);
     const Result r = RunEmu({"--quiet", "--duration", "0.02", "--profile", name, "--ready-to-lock",
                              "--exit-boot-services"});
-    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.err;
+    if (auto faulting = kFaultingProfiles.find(name); faulting != kFaultingProfiles.end()) {
+      EXPECT_EQ(r.exitCode, 5) << name << ": " << faulting->second << "\n" << r.err;
+    } else {
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.out;
+    }
     EXPECT_NE(r.out.find("==== vantrel-emu report: platform \"" + name + "\""), std::string::npos) << name;
     ++profiles;
   }
