@@ -24,21 +24,6 @@
 
 namespace vemu {
 
-// ---- FaultPlan ----------------------------------------------------------------------------------
-
-void FaultPlan::Fail(const std::string& service, unsigned nth, EFI_STATUS status) {
-  rules_.push_back(Rule{service, nth, status});
-}
-
-void FaultPlan::Clear() { rules_.clear(); }
-
-std::optional<EFI_STATUS> FaultPlan::OnCall(const std::string& service, unsigned callNumber) const {
-  // The first rule that matches decides.
-  for (const auto& rule : rules_)
-    if (rule.service == service && (rule.nth == 0 || rule.nth == callNumber)) return rule.status;
-  return std::nullopt;
-}
-
 // ---- Emulator ----------------------------------------------------------------------------------
 
 namespace {
@@ -181,7 +166,9 @@ namespace {
 // runs on the way down.
 const char* LastCallName(void* core) {
   const auto& calls = static_cast<const DxeCore*>(core)->Calls();
-  return calls.empty() ? nullptr : calls.back().service.c_str();
+  const CallRecord* last = calls.empty() ? nullptr : calls.Find(calls.size() - 1);
+  // The table's names are string literals, so the view ends in a NUL.
+  return last == nullptr ? nullptr : NameOf(last->service).data();
 }
 }  // namespace
 
@@ -216,6 +203,8 @@ EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& optio
     return EFI_LOAD_ERROR;
   }
   m.session->trap().SetLastCall(LastCallName, &core);
+  // The loaded image is memory the driver was given: its code and data.
+  m.machine.GrantMemory(reinterpret_cast<std::uint64_t>(base), size, "Vantrel.efi image");
   EFI_HANDLE handle = m.MakeImageHandle(const_cast<void*>(base), size);
   if (handle == nullptr) {
     core.Log("Loading driver Vantrel.efi: no image handle, Out of Resources");
@@ -262,7 +251,7 @@ void Emulator::Run(Picoseconds duration) {
   }
 }
 
-const std::vector<TickRecord>& Emulator::Ticks() const { return impl_->core->Ticks(); }
+const TickLog& Emulator::Ticks() const { return impl_->core->Ticks(); }
 std::uint64_t Emulator::ReportedTotal() const { return impl_->core->ReportedTotal(); }
 
 void Emulator::SignalExitBootServices() {
@@ -313,7 +302,7 @@ void Emulator::S3Resume() {
   }
 }
 
-const std::vector<ServiceCall>& Emulator::Calls() const { return impl_->core->Calls(); }
+const CallLog& Emulator::Calls() const { return impl_->core->Calls(); }
 
 std::vector<std::string> Emulator::BootLog() const {
   // Status code lines reach the core's log through the listener's sink, so the core's log

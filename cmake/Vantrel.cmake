@@ -90,7 +90,9 @@ endfunction()
 
 # vantrel_add_test(NAME sources... [DRIVER target]): a GoogleTest program, each case run in
 # its own process by ctest; run by hand, with any filter or order, each case still starts
-# from a freshly loaded driver (Tests/FreshModule.cpp).
+# from a freshly loaded driver (Tests/FreshModule.cpp). Its main is the strict bench's
+# (Tests/Support): a test fails on any platform fault it did not say it expects. Exported
+# symbols let a fault name the host functions that made it.
 function(vantrel_add_test name)
   cmake_parse_arguments(ARG "" "DRIVER" "" ${ARGN})
   if(NOT ARG_DRIVER)
@@ -101,7 +103,8 @@ function(vantrel_add_test name)
   target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests/FreshModule.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/Tests)
   vantrel_link_host(${name} ${ARG_DRIVER})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest vantrel_test_main)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   set_property(GLOBAL APPEND PROPERTY VANTREL_TEST_PROGRAMS ${name})
 endfunction()

@@ -342,6 +342,43 @@ def image_seeds(real_image):
     return seeds
 
 
+def machine_seeds():
+    # The program format of fuzz_machine_ports: an op byte (low nibble the op, bits 4-5 a
+    # width, bit 4 or 6 a flag), then the op's operands little-endian.
+    ports = [0x20, 0x21, 0xA0, 0xA1, 0x40, 0x43, 0x4D0, 0x3F8, 0x3FB, 0xCF8, 0xCFC, 0x81]
+
+    def burst(port, value):  # op 2: a byte (or the CF8 dword) at a device with a state machine
+        return bytes([2, ports.index(port)]) + struct.pack("<I", value)
+
+    def sink(mode):  # op 7: bit 0 EOI by the model, bit 1 EOI by port, bit 2 nest (IF on, spend)
+        return bytes([7, mode])
+
+    def spend(picoseconds):  # op 3
+        return b"\x03" + struct.pack("<I", picoseconds)
+
+    interrupts_on = b"\x15"  # op 5 with the flag
+    rate = burst(0x43, 0x34) + burst(0x40, 2) + burst(0x40, 0)  # mode 2, count 2: an edge every 1.7 us
+    tick = burst(0x43, 0x36) + burst(0x40, 0xA9) + burst(0x40, 0x04)  # mode 3, count 1193: 1 ms
+    return {
+        # A handler that acknowledges and then spends time with interrupts on takes a nested
+        # interrupt at each level; each level used to restart the delivery budget, so the
+        # work grew as 4096 to the power of the depth and the input hung the machine.
+        "nested-delivery-restarts": sink(0x06) + rate + burst(0x21, 0xFE) + interrupts_on + spend(0x1000),
+        "tick-idle": sink(0x02) + tick + burst(0x21, 0xFE) + interrupts_on + b"\x04" + struct.pack("<Q", 10**10)[:5],
+        "no-eoi-stays-in-service": sink(0x00) + tick + burst(0x21, 0xFE) + interrupts_on + spend(4 * 10**9),
+        "mode3-count-1": burst(0x43, 0x36) + burst(0x40, 1) + burst(0x40, 0) + spend(10**6),
+        "half-written-count": burst(0x43, 0x36) + burst(0x40, 0xA9) + tick + burst(0x40, 0x04),
+        "cf8-pmc-base": burst(0xCF8, 0x8000FA40) + b"\x10" + struct.pack("<H", 0xCFC) + b"\x06" +
+                        struct.pack("<I", 0x000FA000),
+        "uart-slow": b"\x0a\x03" + burst(0x3F8, 0x41) + burst(0x3F8, 0x42) + b"\x00" + struct.pack("<H", 0x3FD),
+        # Physical accesses nothing granted: the interrupt vector table, the BIOS shadow, a
+        # hole, RAM above 4 GiB, a non-canonical address.
+        "memory-map": b"".join(bytes([0x86 | (w << 4)]) + struct.pack("<Q", a)
+                               for a, w in [(0, 2), (0xFA000, 1), (0x90000000, 3), (1 << 32, 2), (1 << 63, 0)])
+                      + bytes([0xC6 | 0x20]) + struct.pack("<QQ", 0x400, 0x12345678),
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -360,6 +397,7 @@ def main():
     images.update(image_seeds(real_image))
     write("Image", "fuzz_image_loader", images)
     write("Image", "fuzz_image_check", images)
+    write("Machine", "fuzz_machine_ports", machine_seeds())
     return 0
 
 

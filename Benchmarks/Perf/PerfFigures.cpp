@@ -82,8 +82,9 @@ Args Parse(int argc, char** argv) {
     if (arg == "--image") {
       a.image = next();
     } else if (arg == "--ticks") {
-      // The core's call log keeps its first million calls, three per tick.
-      a.ticks = ParseCount(next(), 1, 300'000, "--ticks");
+      // Every call of the run is read back from the core's call log, which keeps its latest
+      // 65536 calls: three per tick.
+      a.ticks = ParseCount(next(), 1, 20'000, "--ticks");
     } else if (arg == "--period") {
       a.period = ParseCount(next(), 5, 549250, "--period");
     } else if (arg == "--repeat") {
@@ -151,9 +152,8 @@ int TickWork(const Args& args) {
   b.SetPeriod(args.period);
   b.emu.Run(20 * kMillisecond);  // past the first, partial period
 
-  const std::size_t callsBefore = core.Calls().size();
-  const std::uint64_t totalBefore = core.CallTotal();
-  const std::size_t ticksBefore = b.emu.Ticks().size();
+  const std::uint64_t callsBefore = core.Calls().size();
+  const std::uint64_t ticksBefore = b.emu.Ticks().size();
   const std::uint64_t deliveredBefore = machine.InterruptsDelivered();
   machine.ClearLogs();
   machine.SetPortLogging(true);
@@ -170,14 +170,14 @@ int TickWork(const Args& args) {
 
   const std::uint64_t ticks = b.emu.Ticks().size() - ticksBefore;
   const std::uint64_t interrupts = machine.InterruptsDelivered() - deliveredBefore;
-  if (ticks == 0 || core.CallTotal() - totalBefore != core.Calls().size() - callsBefore) {
-    std::fprintf(stderr, "vantrel-perf: no ticks, or the call log overflowed; use fewer --ticks\n");
+  if (ticks == 0 || !core.Calls().Kept(callsBefore)) {
+    std::fprintf(stderr, "vantrel-perf: no ticks, or the call log let calls of the run go; use fewer --ticks\n");
     return 2;
   }
   std::map<std::string, std::uint64_t> calls;
-  for (std::size_t i = callsBefore; i < core.Calls().size(); ++i) {
-    const ServiceCall& c = core.Calls()[i];
-    calls[c.service + (c.detail.empty() ? "" : "(" + c.detail + ")")]++;
+  for (std::uint64_t i = callsBefore; i < core.Calls().size(); ++i) {
+    const ServiceCall c = core.Calls()[i];
+    calls[std::string(c.service) + (c.detail.empty() ? "" : "(" + c.detail + ")")]++;
   }
   std::map<std::string, std::uint64_t> ports;
   for (const PortAccess& p : machine.PortLog()) {
@@ -230,7 +230,7 @@ struct Outcome {
 
 Outcome RunScenario(Booted& b, const Scenario& s) {
   Machine& machine = b.emu.machine();
-  const auto& ticks = b.emu.Ticks();
+  const TickLog& ticks = b.emu.Ticks();
   Outcome out;
   out.name = s.name;
   b.SetPeriod(s.steps.front().first);
@@ -240,14 +240,36 @@ Outcome RunScenario(Booted& b, const Scenario& s) {
     std::fprintf(stderr, "vantrel-perf: no tick reached the DXE core\n");
     std::exit(2);
   }
-  const std::size_t reference = ticks.size() - 1;
-  const Picoseconds t0 = ticks[reference].trueTime;
+  const Picoseconds t0 = ticks.back().trueTime;
+  std::uint64_t next = ticks.size();  // the first tick after the reference
   const std::uint64_t lost0 = machine.InterruptsLost(), delivered0 = machine.InterruptsDelivered();
 
-  // The nominal model credits each tick with the period programmed when it arrived.
-  std::vector<std::uint64_t> nominalOf;  // per tick after the reference
-  auto tagTicks = [&](std::uint64_t period) {
-    while (reference + 1 + nominalOf.size() < ticks.size()) nominalOf.push_back(period);
+  // Errors against true time after every tick, read after each step (the core keeps the
+  // latest ticks only). The nominal model credits each tick with the period programmed when
+  // it arrived.
+  std::uint64_t reported = 0, nominal = 0;
+  std::vector<Sample> all;
+  auto take = [&](std::uint64_t period) {
+    for (; next < ticks.size(); ++next) {
+      const TickRecord& tick = ticks[next];
+      reported += tick.reported;
+      nominal += period;
+      ++out.ticks;
+      const double trueUnits = static_cast<double>(tick.trueTime - t0) / kUnit;
+      if (trueUnits <= 0) continue;
+      const double m = (static_cast<double>(reported) - trueUnits) / trueUnits * 1e6;
+      const double n = (static_cast<double>(nominal) - trueUnits) / trueUnits * 1e6;
+      // The first ticks weigh one report against a few periods; keep the extremes to the
+      // settled part (after 100 ms).
+      if (trueUnits >= 1e6) {
+        out.measuredMaxAbs = std::max(out.measuredMaxAbs, std::fabs(m));
+        out.nominalMaxAbs = std::max(out.nominalMaxAbs, std::fabs(n));
+      }
+      all.push_back({trueUnits / 1e7, m, n});
+      out.measuredPpm = m;
+      out.nominalPpm = n;
+      out.seconds = trueUnits / 1e7;
+    }
   };
   for (std::size_t step = 0; step < s.steps.size(); ++step) {
     const auto [period, duration] = s.steps[step];
@@ -265,35 +287,16 @@ Outcome RunScenario(Booted& b, const Scenario& s) {
         machine.EnableInterrupts();
         machine.Spend(0);
       }
-      tagTicks(period);
+      take(period);
     }
   }
   out.lost = machine.InterruptsLost() - lost0;
   out.delivered = machine.InterruptsDelivered() - delivered0;
-  out.ticks = nominalOf.size();
 
-  // Errors against true time after every tick, and samples for the plot.
-  std::uint64_t reported = 0, nominal = 0;
+  // About 400 samples for the plot, and the last one.
   const std::size_t every = std::max<std::size_t>(1, out.ticks / 400);
-  for (std::size_t k = 0; k < out.ticks; ++k) {
-    const TickRecord& tick = ticks[reference + 1 + k];
-    reported += tick.reported;
-    nominal += nominalOf[k];
-    const double trueUnits = static_cast<double>(tick.trueTime - t0) / kUnit;
-    if (trueUnits <= 0) continue;
-    const double m = (static_cast<double>(reported) - trueUnits) / trueUnits * 1e6;
-    const double n = (static_cast<double>(nominal) - trueUnits) / trueUnits * 1e6;
-    // The first ticks weigh one report against a few periods; keep the extremes to the
-    // settled part (after 100 ms).
-    if (trueUnits >= 1e6) {
-      out.measuredMaxAbs = std::max(out.measuredMaxAbs, std::fabs(m));
-      out.nominalMaxAbs = std::max(out.nominalMaxAbs, std::fabs(n));
-    }
-    if (k % every == 0 || k + 1 == out.ticks) out.samples.push_back({trueUnits / 1e7, m, n});
-    out.measuredPpm = m;
-    out.nominalPpm = n;
-    out.seconds = trueUnits / 1e7;
-  }
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (k % every == 0 || k + 1 == all.size()) out.samples.push_back(all[k]);
   std::fprintf(stderr, "vantrel-perf accuracy: %-28s %8llu ticks, measured %+9.2f ppm, nominal %+12.2f ppm\n",
                s.name.c_str(), (unsigned long long)out.ticks, out.measuredPpm, out.nominalPpm);
   return out;
@@ -383,19 +386,16 @@ int Speed(const Args& args) {
     first = false;
     const auto start = Clock::now();
     const auto seconds = static_cast<unsigned>(2 * args.durations.back());
-    // The second in which the core's call log reached its limit; -1: full before the run.
-    int logFullAt = b.emu.core().CallTotal() > b.emu.core().Calls().size() ? -1 : 0;
     for (unsigned s = 1; s <= seconds; ++s) {
       b.emu.Run(kPicosecondsPerSecond);
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-      if (logFullAt == 0 && b.emu.core().CallTotal() > b.emu.core().Calls().size()) logFullAt = static_cast<int>(s);
       std::printf("%s[%u,%s]", s == 1 ? "" : ",", s, Num(wall).c_str());
       if (s % 60 == 0 || s == seconds) {
         std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, cumulative run %u of %u virtual s\n",
                      DriverName(args).c_str(), (unsigned long long)period, s, seconds);
       }
     }
-    std::printf("],\"call_log_full_at\":%d}", logFullAt);
+    std::printf("]}");
   }
   std::printf("],\"runs\":[");
   first = true;
@@ -406,9 +406,9 @@ int Speed(const Args& args) {
       const auto virtualPs = static_cast<Picoseconds>(seconds * 1e12);
       // The fastest of `repeat` runs: other load on the host only ever slows a run down.
       double wall = 0;
-      std::size_t ticks = 0;
+      std::uint64_t ticks = 0;
       for (std::uint64_t r = 0; r < args.repeat; ++r) {
-        const std::size_t ticksBefore = b.emu.Ticks().size();
+        const std::uint64_t ticksBefore = b.emu.Ticks().size();
         const auto start = Clock::now();
         // Whole virtual seconds at a time.
         Picoseconds left = virtualPs;
@@ -423,9 +423,9 @@ int Speed(const Args& args) {
         std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.0f virtual s/s)\n",
                      DriverName(args).c_str(), (unsigned long long)period, seconds, w, seconds / w);
       }
-      std::printf("%s{\"period\":%llu,\"virtual_s\":%s,\"ticks\":%zu,\"wall_s\":%s,\"virtual_s_per_wall_s\":%s,"
+      std::printf("%s{\"period\":%llu,\"virtual_s\":%s,\"ticks\":%llu,\"wall_s\":%s,\"virtual_s_per_wall_s\":%s,"
                   "\"wall_us_per_tick\":%s,\"repeat\":%llu}",
-                  first ? "" : ",", (unsigned long long)period, Num(seconds).c_str(), ticks, Num(wall).c_str(),
+                  first ? "" : ",", (unsigned long long)period, Num(seconds).c_str(), (unsigned long long)ticks, Num(wall).c_str(),
                   Num(seconds / wall).c_str(), Num(ticks == 0 ? 0 : wall * 1e6 / double(ticks)).c_str(),
                   (unsigned long long)args.repeat);
       first = false;
@@ -509,13 +509,13 @@ int DebugCost(const Args& args) {
     // No tick inside the measurement: the status code path's own TPL raise and restore turn
     // interrupts back on, so IRQ0 is masked instead.
     b.SetPeriod(0);
-    const std::size_t calls0 = core.Calls().size();
+    const std::uint64_t calls0 = core.Calls().size();
     const std::size_t records0 = b.emu.statusCodes().Records().size();
     const Picoseconds t0 = machine.Now();
     for (int i = 0; i < kMessages; ++i) send();
     const Picoseconds elapsed = machine.Now() - t0;
     std::map<std::string, std::uint64_t> calls;
-    for (std::size_t i = calls0; i < core.Calls().size(); ++i) calls[core.Calls()[i].service]++;
+    for (std::uint64_t i = calls0; i < core.Calls().size(); ++i) calls[std::string(core.Calls()[i].service)]++;
     b.SetPeriod(10000);
     std::string out = "{\"name\":" + Quote(name) + ",\"messages\":" + std::to_string(kMessages) +
                       ",\"records\":" + std::to_string(b.emu.statusCodes().Records().size() - records0) +

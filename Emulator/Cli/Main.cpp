@@ -32,6 +32,8 @@ constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
 constexpr int kExitTimeline = 4;  // the command line was fine; the file could not be written
 // kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
+// The driver started but the platform recorded faults (the report lists them).
+constexpr int kExitPlatformFaults = 5;
 // Runs longer than this show a progress line per virtual second on stderr.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
@@ -52,7 +54,8 @@ void ListProfiles() {
 std::vector<std::string> Notes(const Options& options, DxeCore& core) {
   std::vector<std::string> notes;
   for (const auto& fault : options.faults) {
-    const std::string rule = "--fail " + fault.service + ":" + std::to_string(fault.nth) + ":" + EfiStatusSymbol(fault.status);
+    const std::string rule = "--fail " + fault.service + ":" + std::to_string(fault.nth) + ":" + EfiStatusSymbol(fault.status) +
+                             (fault.outputs == Outputs::Poisoned ? ":poison" : "");
     const std::size_t calls = core.CallCount(fault.service);
     if (calls == 0) {
       notes.push_back(rule + ": no call of that service was made");
@@ -92,10 +95,16 @@ int Run(const Options& options) {
 
   Emulator emu(profile);
   DxeCore& core = emu.core();
+  // Each platform fault also goes into the boot log the moment it happens.
+  SetPlatformFaultObserver([&core](const PlatformFault& fault) { core.Log(Describe(fault, false)); });
+  struct ObserverReset {
+    ~ObserverReset() { SetPlatformFaultObserver(nullptr); }
+  } observerReset;
   for (const auto& fault : options.faults) {
-    emu.faults().Fail(fault.service, fault.nth, fault.status);
+    emu.faults().Fail(fault.service, fault.nth, fault.status, fault.outputs);
     core.Log("FaultPlan: " + fault.service + " call " + (fault.nth == 0 ? std::string("every") : std::to_string(fault.nth)) +
-             " fails with " + EfiStatusSymbol(fault.status));
+             " fails with " + EfiStatusSymbol(fault.status) +
+             (fault.outputs == Outputs::Poisoned ? ", its outputs poisoned" : ""));
   }
 
   TimelineRecorder timeline(emu);
@@ -164,9 +173,9 @@ int Run(const Options& options) {
     left -= step;
     if (options.timeline) timeline.Collect();
     if (progress) {
-      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %zu ticks\n",
+      std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %llu ticks\n",
                    static_cast<double>(emu.machine().Now() - start) / 1e12,
-                   static_cast<double>(options.duration) / 1e12, emu.Ticks().size());
+                   static_cast<double>(options.duration) / 1e12, static_cast<unsigned long long>(emu.Ticks().size()));
     }
   }
   if (options.readyToLock) {
@@ -184,7 +193,8 @@ int Run(const Options& options) {
       return kExitTimeline;
     }
   }
-  return EFI_ERROR(facts.entryStatus) ? kExitDriverFailed : 0;
+  if (EFI_ERROR(facts.entryStatus)) return kExitDriverFailed;
+  return emu.machine().Faults().empty() ? 0 : kExitPlatformFaults;
 }
 
 }  // namespace
@@ -195,6 +205,10 @@ int main(int argc, char** argv) {
   if (!parsed.error.empty()) return UsageError(parsed.error);
   if (parsed.options.help) {
     std::cout << UsageText();
+    return 0;
+  }
+  if (parsed.options.listServices) {
+    std::cout << ServicesText();
     return 0;
   }
   if (parsed.options.listProfiles) {

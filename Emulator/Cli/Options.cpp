@@ -1,5 +1,6 @@
 #include "Cli/Options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <VantrelBuildConfig.h>
 
 #include "Cli/Profiles.h"
+#include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
 
 namespace vemu::cli {
@@ -65,6 +67,50 @@ std::optional<std::vector<std::uint8_t>> ParseDebugConfig(std::string text) {
     bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
   return bytes;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out;
+  for (char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// Edits (insert, delete, replace one character) from one name to the other, ignoring case.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  const std::string x = Lower(a), y = Lower(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// Why a --fail service name cannot be used, or "".
+std::string CheckFailService(const std::string& name) {
+  if (const auto row = FindService(name)) {
+    if (Describe(*row).canFail == CanFail::No) return name + " cannot fail: it returns no status";
+    return "";
+  }
+  std::string_view best;
+  std::size_t bestDistance = 4;  // a few typing slips; beyond that no guess
+  for (const ServiceInfo& info : kServiceTable) {
+    const std::size_t d = Distance(name, info.name);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = info.name;
+    }
+  }
+  std::string message = "unknown service '" + name + "'";
+  if (!best.empty()) message += " (did you mean " + std::string(best) + "?";
+  message += best.empty() ? " (see --list-services)" : " see --list-services)";
+  return message;
 }
 
 // A value as an error message shows it: a long one cut to its first characters, so a
@@ -142,8 +188,12 @@ virtual time and report what it published.
                             fail the N-th call (0 = every call) of SERVICE with STATUS (an
                             error or warning, not EFI_SUCCESS), e.g. --fail
                             Legacy8259->GetVector:1:EFI_DEVICE_ERROR (repeatable); poison:
-                            junk in the failing call's outputs too. The report notes a
-                            call number beyond the calls made
+                            every output parameter of the failing call filled with junk
+                            bytes 0xAF first, as a lying firmware might. SERVICE is a name
+                            of --list-services. The report notes a call number beyond the
+                            calls made
+  --list-services           list the firmware services --fail takes, with the error
+                            statuses each can really return and its outputs, and exit
   --without PROTOCOL        leave out cpu-arch, legacy-8259, pcd, status-code, smm-base2,
                             smm-communication, hob-list or variable-services (repeatable)
   --ready-to-lock           install the DXE SMM ready-to-lock protocol after the timer loop
@@ -155,10 +205,12 @@ virtual time and report what it published.
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
-3 the driver's entry returned an error, 4 the timeline file could not be written, 86 the
-image crashed while it ran (a fault the CPU trap does not emulate, anywhere while the image
-is loaded) or its entry did not return within 250 ms of virtual or 1 s of wall time; the
-one-line reason is on stderr.
+3 the driver's entry returned an error, 4 the timeline file could not be written, 5 the
+driver started but the platform recorded faults (accesses outside the memory it was given
+and the modelled devices, programming errors of a device, an interrupt on a vector with no
+handler; the report lists them), 86 the image crashed while it ran (a fault the CPU trap
+does not emulate, anywhere while the image is loaded) or its entry did not return within
+250 ms of virtual or 1 s of wall time; the one-line reason is on stderr.
 )";
   const std::string marker = "@TRACE@";
   text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");
@@ -199,6 +251,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--list-profiles") {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.listProfiles = true;
+    } else if (arg == "--list-services") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.listServices = true;
     } else if (arg == "--quiet" || arg == "-q") {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.quiet = true;
@@ -266,6 +321,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       }
       FaultOption fault;
       fault.service = fields[0];
+      if (std::string why = CheckFailService(fault.service); !why.empty()) {
+        return fail("bad --fail " + Shown(v) + ": " + why);
+      }
       auto nth = ParseUnsigned(fields[1]);
       if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail " + Shown(v) + ": N must be a call number (0 = every call)");
       fault.nth = static_cast<unsigned>(*nth);
@@ -276,7 +334,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       }
       if (*status == EFI_SUCCESS) return fail("bad --fail " + Shown(v) + ": EFI_SUCCESS is not a failure");
       fault.status = *status;
-      fault.poison = fields.size() == 4;
+      if (fields.size() == 4) fault.outputs = Outputs::Poisoned;
       o.faults.push_back(fault);
     } else if (arg == "--without") {
       if (!value(v)) return fail("option --without needs a protocol name");
@@ -294,6 +352,31 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     }
   }
   return result;
+}
+
+std::string ServicesText() {
+  std::string text = "Firmware services and protocol members of the emulated platform (for --fail):\n";
+  for (const ServiceInfo& info : kServiceTable) {
+    std::string line = "  " + std::string(info.name);
+    line.resize(std::max<std::size_t>(line.size() + 1, 44), ' ');
+    if (info.canFail == CanFail::No) {
+      line += "cannot fail";
+    } else if (info.errors.empty()) {
+      line += "no error return listed";
+    } else {
+      for (std::size_t i = 0; i < info.errors.size(); ++i) line += (i ? ", " : "") + EfiStatusSymbol(info.errors[i]);
+    }
+    if (!info.outputs.empty()) {
+      line += "; outputs";
+      for (std::size_t i = 0; i < info.outputs.size(); ++i) {
+        const Output& out = info.outputs[i];
+        line += std::string(i ? ", " : " ") + std::string(out.name) +
+                (out.bytes == 0 ? " (buffer)" : " (" + std::to_string(out.bytes) + ")") + (out.in ? " in/out" : "");
+      }
+    }
+    text += line + "\n";
+  }
+  return text;
 }
 
 std::string ApplyOptions(const Options& options, Profile& profile) {

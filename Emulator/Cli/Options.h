@@ -14,15 +14,16 @@
 namespace vemu::cli {
 
 struct FaultOption {
-  std::string service;
+  std::string service;  // a name of the services table
   unsigned nth = 0;
   EFI_STATUS status = EFI_SUCCESS;
-  bool poison = false;  // SERVICE:N:STATUS:poison, the failing call's outputs poisoned
+  Outputs outputs = Outputs::Kept;  // SERVICE:N:STATUS:poison: junk in the call's outputs
 };
 
 struct Options {
   bool help = false;
   bool listProfiles = false;
+  bool listServices = false;
   std::optional<std::string> image;
   std::string profile = "default";
   Picoseconds duration = kPicosecondsPerSecond;
@@ -51,5 +52,8 @@ std::string ApplyOptions(const Options& options, Profile& profile);
 
 // Canonical names accepted by --without.
 const std::vector<std::string>& OptionalProtocolNames();
+
+// The services table as --list-services prints it.
+std::string ServicesText();
 
 }  // namespace vemu::cli

@@ -88,6 +88,11 @@ std::vector<NamedProfile> MakeAll() {
                      }));
   all.push_back(Make("pm-timer-wrap", "PM timer starts just below its 24-bit wrap",
                      [](Profile& p) { p.pmTimerStart = 0xFFFF00; }));
+  all.push_back(Make("pm-timer-32bit", "extended 32-bit PM timer (TMR_VAL_EXT) starting just below its 32-bit wrap",
+                     [](Profile& p) {
+                       p.machine.pmTimerBits = 32;
+                       p.pmTimerStart = 0xFFFFFF00u;
+                     }));
   all.push_back(Make("irq0-vector-0x50", "the 8259 driver puts IRQ0 on vector 0x50",
                      [](Profile& p) { p.irq0Vector = 0x50; }));
   all.push_back(Make("mmcfg-preset", "MMCFG table already filled by the platform: segment 0 at 0xE0000000",
@@ -95,6 +100,9 @@ std::vector<NamedProfile> MakeAll() {
                        p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL);
                        p.machine.ecamBase = 0xE0000000ULL;
                      }));
+  all.push_back(Make("mmcfg-misplaced",
+                     "MMCFG table names segment 0 at 0xE0000000 but ECAM decodes at 0x80000000: a platform fault",
+                     [](Profile& p) { p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL); }));
   all.push_back(Make("mmcfg-pcd-small", "MMCFG PCD buffer of only 144 bytes (the size assertion fires)",
                      [](Profile& p) { p.mmcfgPcdSize = 144; }));
   all.push_back(Make("no-smm", "no SMM Base2 and no SMM communication protocol",

@@ -11,6 +11,7 @@
 
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
+#include "Firmware/Services.h"
 #include "Machine/Machine.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SafeMemory.h"
@@ -123,30 +124,23 @@ void ReportConfigurationTable(std::ostream& out, Emulator& emu) {
 
 void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   Section(out, "Timer");
-  const auto& ticks = emu.Ticks();
+  const TickStatistics& ticks = emu.Ticks().Statistics();
   Row(out, "tick function", facts.timerConnected ? "registered by the DXE core" : "not registered");
-  Row(out, "ticks", std::to_string(ticks.size()));
+  Row(out, "ticks", std::to_string(ticks.count));
   Row(out, "reported total", Printf("%llu x 100 ns = %s", static_cast<unsigned long long>(emu.ReportedTotal()),
                                      Seconds(emu.ReportedTotal() / 1e7L).c_str()));
-  if (!ticks.empty() && ticks.back().trueTime >= facts.bootEnd) {
-    Row(out, "true time, boot to last tick", Seconds((ticks.back().trueTime - facts.bootEnd) / 1e12L));
+  if (ticks.count != 0 && ticks.last.trueTime >= facts.bootEnd) {
+    Row(out, "true time, boot to last tick", Seconds((ticks.last.trueTime - facts.bootEnd) / 1e12L));
   }
-  if (ticks.size() >= 2) {
+  if (ticks.count >= 2) {
     // From the first tick to the last, the reports after the first must add up to the time
     // that passed: the measurement's own offset is the same at every tick and cancels.
-    std::uint64_t reported = 0;
-    for (std::size_t i = 1; i < ticks.size(); ++i) reported += ticks[i].reported;
-    const long double truePs = static_cast<long double>(ticks.back().trueTime - ticks.front().trueTime);
-    const long double reportedPs = reported * 1e5L;
+    const long double truePs = static_cast<long double>(ticks.last.trueTime - ticks.first.trueTime);
+    const long double reportedPs = ticks.reportedAfterFirst * 1e5L;
     Row(out, "first to last tick", "reported " + Seconds(reportedPs / 1e12L) + ", true " + Seconds(truePs / 1e12L));
     if (truePs > 0) Row(out, "error", Printf("%+.3Lf ppm", (reportedPs - truePs) / truePs * 1e6L));
-    std::uint64_t smallest = ~0ULL, largest = 0;
-    for (std::size_t i = 1; i < ticks.size(); ++i) {
-      smallest = std::min(smallest, ticks[i].reported);
-      largest = std::max(largest, ticks[i].reported);
-    }
-    Row(out, "tick sizes", Printf("%llu to %llu x 100 ns", static_cast<unsigned long long>(smallest),
-                                  static_cast<unsigned long long>(largest)));
+    Row(out, "tick sizes", Printf("%llu to %llu x 100 ns", static_cast<unsigned long long>(ticks.smallestAfterFirst),
+                                  static_cast<unsigned long long>(ticks.largestAfterFirst)));
   }
   Row(out, "interrupts delivered", std::to_string(emu.machine().InterruptsDelivered()));
   Row(out, "lost ticks", std::to_string(emu.machine().InterruptsLost()));
@@ -181,9 +175,36 @@ void ReportDiagnostics(std::ostream& out, Emulator& emu) {
   for (const auto& assertion : listener.Assertions()) {
     out << "    ASSERT " << assertion.file << "(" << assertion.line << "): " << assertion.description << "\n";
   }
-  unsigned injected = 0;
-  for (const auto& call : emu.Calls()) injected += call.injected ? 1 : 0;
-  Row(out, "firmware calls", std::to_string(emu.core().CallTotal()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
+  DxeCore& core = emu.core();
+  const std::uint64_t injected = core.InjectedTotal();
+  Row(out, "firmware calls", std::to_string(core.CallTotal()) + (injected ? ", " + std::to_string(injected) + " failed by plan" : ""));
+  // By service, in the order of the services table; exact whatever the call log kept.
+  for (const ServiceInfo& info : kServiceTable) {
+    const std::uint64_t calls = core.CallCount(info.id);
+    if (calls == 0) continue;
+    const std::uint64_t failed = core.InjectedCount(info.id);
+    std::string name(info.name);
+    name.resize(std::max<std::size_t>(name.size(), 40), ' ');
+    out << "    " << name << " " << calls << (failed ? ", " + std::to_string(failed) + " failed by plan" : "") << "\n";
+  }
+}
+
+// Every distinct platform fault, as the boot log would show it: when, which rule, what was
+// accessed, what made the access and the firmware call before it.
+void ReportPlatformFaults(std::ostream& out, Emulator& emu) {
+  const Machine& machine = emu.machine();
+  const auto& faults = machine.Faults();
+  Section(out, "Platform faults");
+  if (faults.empty()) {
+    out << "  none: every access met memory the driver was given or a modelled device, by its rules\n";
+    return;
+  }
+  Row(out, "distinct faults", std::to_string(faults.size()) + ", " + std::to_string(machine.FaultCount()) + " in all");
+  for (const auto& fault : faults) {
+    std::istringstream lines(Describe(fault));
+    std::string line;
+    while (std::getline(lines, line)) out << "  " << line << "\n";
+  }
 }
 
 void ReportSerial(std::ostream& out, Emulator& emu) {
@@ -286,6 +307,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportS3(out);
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
+  ReportPlatformFaults(out, emu);
   if (!facts.notes.empty()) {
     Section(out, "Notes");
     for (const auto& note : facts.notes) out << "  " << note << "\n";

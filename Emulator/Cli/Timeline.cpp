@@ -106,34 +106,47 @@ void TimelineRecorder::Add(Picoseconds time, std::string json) {
 
 void TimelineRecorder::Collect() {
   DxeCore& core = emu_.core();
+  const CallLog& calls = core.Calls();
+  const TickLog& ticks = emu_.Ticks();
+  const auto& lines = core.LogEntries();
   if (events_.size() >= maxEvents_) {
     // Full: only count what is left out.
-    const std::size_t ports = emu_.machine().PortLog().size(), calls = core.Calls().size();
-    const std::size_t ticks = emu_.Ticks().size(), records = emu_.statusCodes().Records().size();
-    const std::size_t lines = core.LogEntries().size();
-    const std::uint64_t more =
-        (calls - calls_) + (ports - ports_) + 2 * (ticks - ticks_) + (records - records_) + (lines - logLines_);
+    const std::size_t ports = emu_.machine().PortLog().size();
+    const std::size_t records = emu_.statusCodes().Records().size();
+    const std::uint64_t more = (calls.size() - calls_) + (ports - ports_) + 2 * (ticks.size() - ticks_) +
+                               (records - records_) + (lines.size() - logLines_);
     // The earliest of what is left out bounds the part of the run the file covers.
-    if (calls > calls_) Dropped(core.Calls()[calls_].time);
+    if (calls.size() > calls_) Dropped(calls.Kept(calls_) ? calls[calls_].time : lastCall_);
     if (ports > ports_) Dropped(emu_.machine().PortLog()[ports_].time);
-    if (ticks > ticks_) Dropped(emu_.Ticks()[ticks_].trueTime);
+    if (ticks.size() > ticks_) Dropped(ticks.Kept(ticks_) ? ticks[ticks_].trueTime : lastTick_);
     if (records > records_) Dropped(emu_.statusCodes().Records()[records_].time);
-    if (lines > logLines_) Dropped(core.LogEntries()[logLines_].time);
+    if (lines.size() > logLines_) Dropped(lines.Kept(logLines_) ? lines[logLines_].time : lastLine_);
     dropped_ += more;
-    calls_ = calls, ports_ = ports, ticks_ = ticks, records_ = records, logLines_ = lines;
+    calls_ = calls.size(), ports_ = ports, ticks_ = ticks.size(), records_ = records, logLines_ = lines.size();
     emu_.machine().SetPortLogging(false);
     return;
   }
 
+  // What the core's bounded logs let go before it was read here: the file covers the run up
+  // to the last entry read before the gap.
+  auto skipGap = [&](std::uint64_t& next, std::uint64_t kept, Picoseconds lastSeen) {
+    if (kept == next) return;
+    Dropped(lastSeen);
+    dropped_ += kept - next;
+    next = kept;
+  };
+
   // Service calls, with the TPL they leave and the interrupt-off stretches they open and close.
-  const auto& calls = core.Calls();
+  skipGap(calls_, calls.NextKept(calls_), lastCall_);
   for (; calls_ < calls.size(); ++calls_) {
-    const ServiceCall& c = calls[calls_];
+    const ServiceCall c = calls[calls_];
+    lastCall_ = c.time;
     std::string args = "\"detail\":" + Quote(c.detail) + ",\"status\":" + Hex(c.status);
     if (c.injected) args += ",\"injected\":true";
-    Add(c.time, Head("i", c.service, c.time, kCalls) + ",\"s\":\"t\",\"args\":{" + args + "}}");
-    const bool raise = c.service == "gBS->RaiseTPL";
-    const bool restore = c.service == "gBS->RestoreTPL";
+    if (c.poisoned) args += ",\"poisoned\":true";
+    Add(c.time, Head("i", std::string(c.service), c.time, kCalls) + ",\"s\":\"t\",\"args\":{" + args + "}}");
+    const bool raise = c.id == Service::BsRaiseTpl;
+    const bool restore = c.id == Service::BsRestoreTpl;
     if (!raise && !restore) continue;
     const std::uint64_t level = std::strtoull(c.detail.c_str(), nullptr, 10);
     // The core refuses a raise below, or a restore above, the current level.
@@ -149,7 +162,6 @@ void TimelineRecorder::Collect() {
                           ",\"dur\":" + Micros(c.time - highSince_) + "}");
     }
   }
-  if (!callLogFull_ && core.CallTotal() > calls.size()) callLogFull_ = true;
 
   const auto& ports = emu_.machine().PortLog();
   for (; ports_ < ports.size(); ++ports_) {
@@ -160,9 +172,10 @@ void TimelineRecorder::Collect() {
                     ",\"value\":" + Hex(p.value) + "}}");
   }
 
-  const auto& ticks = emu_.Ticks();
+  skipGap(ticks_, ticks.NextKept(ticks_), lastTick_);
   for (; ticks_ < ticks.size(); ++ticks_) {
     const TickRecord& t = ticks[ticks_];
+    lastTick_ = t.trueTime;
     Add(t.trueTime, Head("i", "tick", t.trueTime, kTicks) + ",\"s\":\"t\",\"args\":{\"reported_100ns\":" +
                         std::to_string(t.reported) + "}}");
     // The first report covers the time since the driver seeded its reference; the error
@@ -191,9 +204,10 @@ void TimelineRecorder::Collect() {
                     ",\"bytes\":" + std::to_string(r.data.size()) + "}}");
   }
 
-  const auto& lines = core.LogEntries();
+  skipGap(logLines_, lines.NextKept(logLines_), lastLine_);
   for (; logLines_ < lines.size(); ++logLines_) {
     const auto& line = lines[logLines_];
+    lastLine_ = line.time;
     std::string text = line.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     Add(line.time, Head("i", text.substr(0, 120), line.time, kBootLog) + ",\"s\":\"t\",\"args\":{\"text\":" +
@@ -249,7 +263,6 @@ bool TimelineRecorder::Write(std::string* error) {
                                  " events: the file covers virtual time up to " + Micros(truncatedAt_) + " us; " +
                                  std::to_string(dropped_) + " later events were dropped");
   }
-  if (callLogFull_) out << ",\"call log\":\"the core keeps its first calls only; later calls are missing\"";
   if (!outcome_.empty()) out << ",\"outcome\":" << Quote(outcome_);
   out << "}}\n";
   out.close();

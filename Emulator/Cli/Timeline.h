@@ -16,6 +16,9 @@
 // run: Start leaves a document that says the run did not finish, and Write replaces it
 // whole (a new file renamed over the old one), also after a failed load or a crash, with
 // the run's outcome in otherData.
+// otherData also says so when the core's bounded logs let entries go before they were
+// collected (a very short timer period between two calls of Collect()): the file then covers
+// the run up to that point.
 //
 //   TimelineRecorder timeline(emu, 200000);
 //   timeline.Start(path, &error);   // before the boot: opens the file, turns the port log on
@@ -69,13 +72,14 @@ class TimelineRecorder {
   bool truncated_ = false;
   Picoseconds truncatedAt_ = 0;  // the earliest time of an event left out
 
-  std::size_t calls_ = 0, ports_ = 0, ticks_ = 0, records_ = 0, logLines_ = 0;
+  std::uint64_t calls_ = 0, ticks_ = 0, logLines_ = 0;  // sequence numbers in the core's logs
+  std::size_t ports_ = 0, records_ = 0;
+  Picoseconds lastCall_ = 0, lastTick_ = 0, lastLine_ = 0;  // the latest of each read so far
   std::uint64_t tpl_ = 4;            // TPL_APPLICATION at the start of the boot
   bool high_ = false;
   Picoseconds highSince_ = 0;
   std::uint64_t reportedTotal_ = 0;  // 100 ns units since the first tick
   Picoseconds firstTick_ = 0;
-  bool callLogFull_ = false;
 };
 
 }  // namespace vemu::cli

@@ -6,6 +6,7 @@
 #include <Uefi/Uefi.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Emulator.h"
 #include "Firmware/DxeCore.h"
+#include "Firmware/LowMemory.h"
 
 namespace vemu {
 
@@ -32,16 +33,13 @@ struct GuidKey {
   auto operator<=>(const GuidKey&) const = default;
 };
 
-// The calls kept in Calls(); later calls are still counted and gated.
-constexpr std::size_t kCallLogLimit = 1'000'000;
-
 struct DxeCore::Impl {
-  Impl(DxeCore& self, Machine& machine, const Profile& profile, FaultPlan& faults);
+  Impl(DxeCore& self, Machine& machine, const CoreProfile& profile, FaultPlan& faults);
   ~Impl();
 
   DxeCore& self;
   Machine& machine;
-  Profile profile;
+  CoreProfile profile;
   FaultPlan& faults;
 
   // ---- tables (below 4 GiB) ---------------------------------------------------------------
@@ -52,12 +50,9 @@ struct DxeCore::Impl {
   void UpdateSystemTableCrc();
 
   // ---- gate and log -------------------------------------------------------------------------
-  std::vector<ServiceCall> calls;
-  std::map<std::string, unsigned> callCounts;
-  std::uint64_t callTotal = 0;
-  std::vector<LogEntry> log;
-  std::vector<std::string> logLines;
-  Call Gate(const std::string& service, bool canFail);
+  CallLog calls;
+  std::uint64_t injectedTotal = 0;
+  BoundedLog<LogEntry> log{kBootLogHead, kBootLogTail};
 
   // ---- tokens: handles, events and registrations are addresses of 16-byte cells below
   // 4 GiB, never reused, so a stale one is recognised as unknown ---------------------------
@@ -84,9 +79,10 @@ struct DxeCore::Impl {
   EFI_TPL tpl = TPL_APPLICATION;
   std::map<void*, Event> events;
   std::array<std::deque<void*>, TPL_HIGH_LEVEL + 1> notifyQueues;
+  std::size_t queuedNotifies = 0;  // in all the queues
+  std::uint64_t nextTrigger = ~std::uint64_t{0};  // no armed timer is due before this time
   std::uint64_t systemTime = 0;  // sum of tick times, 100 ns
-  std::vector<TickRecord> ticks;
-  std::uint64_t reportedTotal = 0;
+  TickLog ticks;
   std::uint64_t monotonicCount = 0;
 
   EFI_TPL RaiseTpl(EFI_TPL newTpl);    // checked, logs misuse
@@ -158,6 +154,8 @@ struct DxeCore::Impl {
     std::uint64_t pages;
     EFI_MEMORY_TYPE type;
     bool driver;  // through the boot services table (leak accounting)
+    EFI_ALLOCATE_TYPE allocateType;
+    std::uint64_t limit;  // AllocateMaxAddress: the limit asked for; else ~0
   };
   struct PoolBlock {
     std::uint64_t size;      // as requested
@@ -178,6 +176,9 @@ struct DxeCore::Impl {
   EFI_STATUS FreePool(void* buffer);
   void* InternalPages(std::size_t pages);  // zeroed, never freed before the core goes
   static bool ValidMemoryType(std::uint32_t type);
+  // The arena of RAM above 4 GiB the machine's memory map offers, if any.
+  static std::optional<lowmem::Arena> HighArena(const Machine& machine);
+  std::optional<lowmem::Arena> highArena;
 
   // ---- configuration table and HOB list ------------------------------------------------------
   EFI_CONFIGURATION_TABLE* configTable = nullptr;
@@ -205,8 +206,8 @@ struct CoreAccess {
 using CoreState = CoreAccess::State;
 
 // The core behind the EFIAPI thunks (the most recently constructed live core).
-CoreState& CoreImpl();
 extern CoreState* gCoreImpl;
+inline CoreState& CoreImpl() { return *gCoreImpl; }
 
 std::string Hex(std::uint64_t value);  // "3F7A6018": upper case, no prefix
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

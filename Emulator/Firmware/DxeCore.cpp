@@ -17,13 +17,12 @@
 namespace vemu {
 
 CoreState* gCoreImpl = nullptr;
+DxeCore* DxeCore::current_ = nullptr;
 namespace {
-DxeCore* gCurrentCore = nullptr;
 constexpr UINT32 kTableRevision = (2u << 16) | 70u;  // UEFI 2.70
 constexpr char16_t kFirmwareVendor[] = u"Vantrel DXE emulator";
 }  // namespace
 
-CoreState& CoreImpl() { return *gCoreImpl; }
 
 std::string Hex(std::uint64_t value) {
   char text[24];
@@ -59,16 +58,24 @@ std::uint32_t Crc32(const void* data, std::size_t size) {
 
 // ---- construction -------------------------------------------------------------------------
 
-DxeCore::Impl::Impl(DxeCore& s, Machine& m, const Profile& p, FaultPlan& f)
-    : self(s), machine(m), profile(p), faults(f) {}
+DxeCore::Impl::Impl(DxeCore& s, Machine& m, const CoreProfile& p, FaultPlan& f)
+    : self(s), machine(m), profile(p), faults(f), highArena(HighArena(m)) {}
 
 DxeCore::Impl::~Impl() {
-  for (auto& [address, run] : pageRuns) lowmem::Unmap(address, run.pages);
+  machine.SetFaultContext(nullptr);
+  for (auto& [address, run] : pageRuns) {
+    machine.RevokeMemory(address, run.pages * kPageSize);
+    lowmem::Unmap(address, run.pages);
+  }
+  for (auto& [address, block] : poolBlocks) machine.RevokeMemory(address, block.capacity);
   for (auto& [address, pages] : poolChunks) {
     UnpoisonPoolChunk(address, pages * kPageSize);  // the next mapping here starts clean
     lowmem::Unmap(address, pages);
   }
-  for (auto& [address, pages] : internalPages) lowmem::Unmap(address, pages);
+  for (auto& [address, pages] : internalPages) {
+    machine.RevokeMemory(address, pages * kPageSize);
+    lowmem::Unmap(address, pages);
+  }
 }
 
 void* DxeCore::Impl::InternalPages(std::size_t pages) {
@@ -78,6 +85,7 @@ void* DxeCore::Impl::InternalPages(std::size_t pages) {
     return nullptr;
   }
   internalPages.emplace_back(*address, pages);
+  machine.GrantMemory(*address, pages * kPageSize, "firmware tables");
   return reinterpret_cast<void*>(*address);
 }
 
@@ -121,10 +129,22 @@ void DxeCore::Impl::UpdateSystemTableCrc() {
   st->Hdr.CRC32 = Crc32(st, sizeof *st);
 }
 
-DxeCore::DxeCore(Machine& machine, const Profile& profile, FaultPlan& faults)
+DxeCore::DxeCore(Machine& machine, const CoreProfile& profile, FaultPlan& faults)
     : impl_(std::make_unique<Impl>(*this, machine, profile, faults)) {
   gCoreImpl = impl_.get();
-  gCurrentCore = this;
+  current_ = this;
+  callLog_ = &impl_->calls;
+  faults_ = &faults;
+  machine_ = &machine;
+  serviceCallCost_ = machine.config().costs.serviceCall;
+  // A platform fault names the firmware call the driver made last before it.
+  machine.SetFaultContext([impl = impl_.get()]() -> std::string {
+    if (impl->calls.empty()) return "";
+    const ServiceCall last = impl->calls.back();
+    std::string text = "last firmware call before it: " + std::string(last.service);
+    if (!last.detail.empty()) text += " (" + last.detail + ")";
+    return text;
+  });
   impl_->BuildTables();
   if (profile.debugMessageConfig) {
     const EFI_GUID vendor = DEBUG_MESSAGE_CONFIG_GUID;
@@ -136,13 +156,12 @@ DxeCore::DxeCore(Machine& machine, const Profile& profile, FaultPlan& faults)
 }
 
 DxeCore::~DxeCore() {
-  if (gCurrentCore == this) {
-    gCurrentCore = nullptr;
+  if (current_ == this) {
+    current_ = nullptr;
     gCoreImpl = nullptr;
   }
 }
 
-DxeCore& DxeCore::Current() { return *gCurrentCore; }
 
 EFI_SYSTEM_TABLE* DxeCore::SystemTable() { return impl_->st; }
 EFI_BOOT_SERVICES* DxeCore::BootServices() { return impl_->bs; }
@@ -151,48 +170,34 @@ Machine& DxeCore::machine() { return impl_->machine; }
 
 // ---- service gate ----------------------------------------------------------------------------
 
-DxeCore::Call DxeCore::Impl::Gate(const std::string& service, bool canFail) {
-  const unsigned number = ++callCounts[service];
-  ++callTotal;
-  std::optional<EFI_STATUS> planned = faults.OnCall(service, number);
-  if (planned && !canFail) {
-    Log(Printf("FaultPlan: %s cannot fail; call %u goes ahead", service.c_str(), number));
+DxeCore::Call DxeCore::EnterPlanned(Service service, std::uint64_t number) {
+  Impl& m = *impl_;
+  std::optional<PlannedFault> planned = m.faults.OnCall(service, number);
+  if (planned && Describe(service).canFail == CanFail::No) {
+    m.Log(Printf("FaultPlan: %s cannot fail; call %llu goes ahead", std::string(NameOf(service)).c_str(),
+                 static_cast<unsigned long long>(number)));
     planned.reset();
   }
-  std::size_t index = static_cast<std::size_t>(-1);
-  if (calls.size() < kCallLogLimit) {
-    index = calls.size();
-    calls.push_back(ServiceCall{service, {}, planned.value_or(EFI_SUCCESS), machine.Now(), planned.has_value()});
-    if (calls.size() == kCallLogLimit) Log("DXE core: call log full; later calls are counted only");
+  if (planned) {
+    ++m.injectedTotal;
+    ++injectedCounts_[Index(service)];
   }
-  // The call costs time with interrupts as they are: a tick can arrive at the boundary.
-  machine.Spend(machine.config().costs.serviceCall);
-  return Call(self, index, planned.has_value(), planned.value_or(EFI_SUCCESS));
+  const std::uint64_t sequence = m.calls.size();
+  CallRecord& record =
+      m.calls.Append(service, m.machine.Now(), planned ? planned->status : EFI_SUCCESS, planned.has_value());
+  m.machine.Spend(serviceCallCost_);
+  return Call(*this, sequence, &record, planned);
 }
 
-DxeCore::Call DxeCore::Enter(const std::string& service) { return impl_->Gate(service, true); }
-DxeCore::Call DxeCore::EnterVoid(const std::string& service) { return impl_->Gate(service, false); }
+const CallLog& DxeCore::Calls() const { return impl_->calls; }
+std::uint64_t DxeCore::CallTotal() const { return impl_->calls.size(); }
+std::uint64_t DxeCore::InjectedTotal() const { return impl_->injectedTotal; }
+std::uint64_t DxeCore::InjectedCount(Service service) const { return injectedCounts_[Index(service)]; }
+std::uint64_t DxeCore::CallCount(Service service) const { return callCounts_[Index(service)]; }
 
-EFI_STATUS DxeCore::Call::Return(EFI_STATUS status) {
-  status_ = status;
-  auto& calls = core_.impl_->calls;
-  if (index_ < calls.size()) calls[index_].status = status;
-  return status;
-}
-
-void DxeCore::Call::Detail(std::string text) {
-  auto& calls = core_.impl_->calls;
-  if (index_ < calls.size()) calls[index_].detail = std::move(text);
-}
-
-DxeCore::Call::~Call() = default;
-
-const std::vector<ServiceCall>& DxeCore::Calls() const { return impl_->calls; }
-std::uint64_t DxeCore::CallTotal() const { return impl_->callTotal; }
-
-unsigned DxeCore::CallCount(const std::string& service) const {
-  auto it = impl_->callCounts.find(service);
-  return it == impl_->callCounts.end() ? 0 : it->second;
+std::uint64_t DxeCore::CallCount(std::string_view service) const {
+  const std::optional<Service> row = FindService(service);
+  return row ? CallCount(*row) : 0;
 }
 
 // ---- tokens ------------------------------------------------------------------------------------
@@ -234,13 +239,29 @@ std::string DxeCore::Stamp(Picoseconds time) {
 
 void DxeCore::Impl::Log(const std::string& line) {
   const Picoseconds now = machine.Now();
-  log.push_back(LogEntry{now, line});
-  logLines.push_back(Stamp(now) + line);
-  if (profile.echoBootLog) std::cout << logLines.back() << '\n' << std::flush;
+  log.Append(LogEntry{now, line});
+  if (profile.echoBootLog) std::cout << Stamp(now) << line << '\n' << std::flush;
 }
 
 void DxeCore::Log(const std::string& line) { impl_->Log(line); }
-const std::vector<std::string>& DxeCore::LogLines() const { return impl_->logLines; }
-const std::vector<DxeCore::LogEntry>& DxeCore::LogEntries() const { return impl_->log; }
+
+std::vector<std::string> DxeCore::LogLines() const {
+  const auto& log = impl_->log;
+  std::vector<std::string> lines;
+  lines.reserve(log.size() - log.dropped() + 1);
+  bool noted = log.dropped() == 0;
+  for (auto it = log.begin(); it != log.end(); ++it) {
+    if (!noted && it.sequence() >= log.headLimit()) {
+      lines.push_back(Stamp(it->time) + Printf("DXE core: %llu boot log lines dropped here (the first %zu and the last %zu are kept)",
+                                             static_cast<unsigned long long>(log.dropped()), log.headLimit(),
+                                             log.tailLimit()));
+      noted = true;
+    }
+    lines.push_back(Stamp(it->time) + it->text);
+  }
+  return lines;
+}
+
+const BoundedLog<DxeCore::LogEntry>& DxeCore::LogEntries() const { return impl_->log; }
 
 }  // namespace vemu

@@ -2,6 +2,9 @@
 // the core's tick function, and WaitForEvent.
 #include <Guids.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "Firmware/CoreInternal.h"
 #include "Machine/Machine.h"
 
@@ -53,6 +56,7 @@ void DxeCore::Impl::QueueNotify(void* token) {
   if (e.queued || e.notify == nullptr) return;
   e.queued = true;
   notifyQueues[e.notifyTpl].push_back(token);
+  ++queuedNotifies;
 }
 
 void DxeCore::Impl::SignalOne(void* token) {
@@ -90,7 +94,7 @@ EFI_STATUS DxeCore::Impl::CloseEvent(EFI_EVENT event) {
   if (it == events.end()) return EFI_INVALID_PARAMETER;
   if (it->second.queued) {
     auto& queue = notifyQueues[it->second.notifyTpl];
-    std::erase(queue, event);
+    queuedNotifies -= std::erase(queue, event);
   }
   events.erase(it);
   // Protocol notifications that signal this event end with it.
@@ -131,6 +135,7 @@ EFI_STATUS DxeCore::Impl::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, std::u
       e.periodic = type == TimerPeriodic;
       e.period = e.periodic ? triggerTime : 0;
       e.triggerTime = systemTime + triggerTime;
+      nextTrigger = std::min(nextTrigger, e.triggerTime);
       return EFI_SUCCESS;
     default:
       return EFI_INVALID_PARAMETER;
@@ -138,13 +143,23 @@ EFI_STATUS DxeCore::Impl::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, std::u
 }
 
 void DxeCore::Impl::Tick(std::uint64_t time) {
-  ticks.push_back(TickRecord{machine.Now(), time});
-  reportedTotal += time;
+  ticks.Add(machine.Now(), time);
   systemTime += time;
+  // Most ticks find no timer due: only a tick at or past the earliest trigger looks at the
+  // events (a cancelled or closed timer leaves nextTrigger early, which costs one look).
+  if (systemTime < nextTrigger) return;
   TplGuard lock(*this);
   std::vector<void*> due;
-  for (auto& [token, e] : events)
-    if (e.timerArmed && e.triggerTime <= systemTime) due.push_back(token);
+  std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+  for (auto& [token, e] : events) {
+    if (!e.timerArmed) continue;
+    if (e.triggerTime <= systemTime) {
+      due.push_back(token);
+    } else {
+      earliest = std::min(earliest, e.triggerTime);
+    }
+  }
+  nextTrigger = earliest;
   for (void* token : due) {
     Event& e = events.at(token);
     if (!e.periodic) {
@@ -155,6 +170,7 @@ void DxeCore::Impl::Tick(std::uint64_t time) {
       // Periodic timers keep their phase; a late tick fires once, not once per missed period.
       while (e.triggerTime <= systemTime) e.triggerTime += e.period;
     }
+    if (e.timerArmed) nextTrigger = std::min(nextTrigger, e.triggerTime);
     SignalOne(token);
   }
 }
@@ -195,7 +211,7 @@ VOID EFIAPI CoreTimerTick(UINT64 Time) {
 }  // namespace
 
 EFI_TIMER_NOTIFY DxeCore::TickFunction() const { return &CoreTimerTick; }
-const std::vector<TickRecord>& DxeCore::Ticks() const { return impl_->ticks; }
-std::uint64_t DxeCore::ReportedTotal() const { return impl_->reportedTotal; }
+const TickLog& DxeCore::Ticks() const { return impl_->ticks; }
+std::uint64_t DxeCore::ReportedTotal() const { return impl_->ticks.Statistics().reportedTotal; }
 
 }  // namespace vemu

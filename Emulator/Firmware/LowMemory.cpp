@@ -44,24 +44,24 @@ bool TryMap(std::uint64_t start, std::uint64_t bytes) {
 
 }  // namespace
 
-bool MapAt(std::uint64_t address, std::uint64_t pages) {
+bool MapAt(std::uint64_t address, std::uint64_t pages, const Arena& arena) {
   if (pages == 0 || address % kPageSize != 0) return false;
-  if (pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return false;
+  if (pages > arena.Pages()) return false;
   const std::uint64_t bytes = pages * kPageSize;
-  if (address < kLowMemoryBase || address > kLowMemoryLimit - bytes) return false;
+  if (address < arena.base || address > arena.end - bytes) return false;
   std::lock_guard guard(Lock());
   if (Overlap(address, address + bytes) != Ranges().end()) return false;
   return TryMap(address, bytes);
 }
 
-std::optional<std::uint64_t> MapBelow(std::uint64_t maxAddress, std::uint64_t pages) {
-  if (pages == 0 || pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return std::nullopt;
+std::optional<std::uint64_t> MapBelow(std::uint64_t maxAddress, std::uint64_t pages, const Arena& arena) {
+  if (pages == 0 || pages > arena.Pages()) return std::nullopt;
   const std::uint64_t bytes = pages * kPageSize;
-  std::uint64_t top = kLowMemoryLimit;
-  if (maxAddress < kLowMemoryLimit - 1) top = (maxAddress + 1) & ~(kPageSize - 1);
+  std::uint64_t top = arena.end;
+  if (maxAddress < arena.end - 1) top = (maxAddress + 1) & ~(kPageSize - 1);
   std::lock_guard guard(Lock());
   std::uint64_t end = top;
-  while (end >= kLowMemoryBase + bytes) {
+  while (end >= arena.base + bytes) {
     const std::uint64_t start = end - bytes;
     auto hit = Overlap(start, end);
     if (hit != Ranges().end()) {

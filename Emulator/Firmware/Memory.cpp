@@ -1,5 +1,9 @@
-// Pages and pool, all below 4 GiB (LowMemory.h), each allocation tracked by type and by
-// owner so that a test can see what the driver still holds.
+// Pages and pool (LowMemory.h), each allocation tracked by type and by owner so that a test
+// can see what the driver still holds and what kind of memory it lies in. Pool and the
+// core's own structures are below 4 GiB; pages come from where the caller asked: anywhere
+// (RAM above 4 GiB first, as a server gives it), at or below a limit, or at an address.
+// Every range handed out is granted to the machine (its memory map then knows it is the
+// driver's or the firmware's) and revoked when it is freed.
 #include <cstring>
 
 #include "Firmware/CoreInternal.h"
@@ -11,6 +15,7 @@
 #endif
 #endif
 #include "Firmware/LowMemory.h"
+#include "Machine/Machine.h"
 
 namespace vemu {
 
@@ -41,37 +46,59 @@ bool DxeCore::Impl::ValidMemoryType(std::uint32_t type) {
   return type < EfiMaxMemoryType || type >= 0x70000000u;  // OEM and OS ranges are allowed
 }
 
+std::optional<lowmem::Arena> DxeCore::Impl::HighArena(const Machine& machine) {
+  // The platform's RAM above 4 GiB: the first RAM region of its memory map up there.
+  for (const MemoryRegion& region : machine.MemoryMap()) {
+    if (region.kind != RegionKind::kRam || region.base < (1ULL << 32)) continue;
+    const std::uint64_t base = (region.base + kPageSize - 1) & ~(kPageSize - 1);
+    const std::uint64_t end = (region.base + region.size) & ~(kPageSize - 1);
+    if (end > base) return lowmem::Arena{base, end};
+  }
+  return std::nullopt;
+}
+
 EFI_STATUS DxeCore::Impl::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                         EFI_PHYSICAL_ADDRESS* memory, bool driver) {
   if (memory == nullptr || type >= MaxAllocateType || !ValidMemoryType(memoryType)) return EFI_INVALID_PARAMETER;
   if (pages == 0) return EFI_INVALID_PARAMETER;
-  if (pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return EFI_OUT_OF_RESOURCES;
+  const std::uint64_t largest = std::max(lowmem::kLowArena.Pages(), highArena ? highArena->Pages() : 0);
+  if (pages > largest) return EFI_OUT_OF_RESOURCES;
   std::optional<std::uint64_t> address;
+  std::uint64_t limit = ~0ULL;
   switch (type) {
     case AllocateAnyPages:
-      address = lowmem::MapBelow(kLowMemoryLimit - 1, pages);
+      // Top-down from the highest RAM, as a server's DXE core gives pages nobody limited.
+      if (highArena) address = lowmem::MapBelow(highArena->end - 1, pages, *highArena);
+      if (!address) address = lowmem::MapBelow(kLowMemoryLimit - 1, pages);
       if (!address) return EFI_OUT_OF_RESOURCES;
       break;
     case AllocateMaxAddress:
-      address = lowmem::MapBelow(*memory, pages);
+      limit = *memory;
+      if (highArena && limit >= highArena->base) address = lowmem::MapBelow(limit, pages, *highArena);
+      if (!address) address = lowmem::MapBelow(limit, pages);
       if (!address) return EFI_NOT_FOUND;  // nothing free at or below the limit
       break;
-    case AllocateAddress:
-      if (*memory % kPageSize != 0 || !lowmem::MapAt(*memory, pages)) return EFI_NOT_FOUND;
+    case AllocateAddress: {
+      if (*memory % kPageSize != 0) return EFI_NOT_FOUND;
+      // Only RAM the core manages can be had by address: not the legacy megabyte, not a
+      // device window, not a hole.
+      const bool mapped = lowmem::MapAt(*memory, pages) || (highArena && lowmem::MapAt(*memory, pages, *highArena));
+      if (!mapped) return EFI_NOT_FOUND;
       address = *memory;
       break;
+    }
     default:
       return EFI_INVALID_PARAMETER;
   }
-  pageRuns[*address] = PageRun{pages, memoryType, driver};
+  pageRuns[*address] = PageRun{pages, memoryType, driver, type, limit};
+  machine.GrantMemory(*address, pages * kPageSize, driver ? "driver pages" : "firmware pages");
   *memory = *address;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS DxeCore::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   if (memory % kPageSize != 0 || pages == 0) return EFI_INVALID_PARAMETER;
-  if (pages > (kLowMemoryLimit - kLowMemoryBase) / kPageSize) return EFI_NOT_FOUND;
-  if (memory > UINT64_MAX - pages * kPageSize) return EFI_NOT_FOUND;  // wraps: cannot be ours
+  if (pages > (~0ULL - memory) / kPageSize) return EFI_NOT_FOUND;  // wraps: cannot be ours
   const std::uint64_t end = memory + pages * kPageSize;
   // The range must lie inside one allocation; freeing part of one keeps the rest.
   auto it = pageRuns.upper_bound(memory);
@@ -82,8 +109,17 @@ EFI_STATUS DxeCore::Impl::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   const std::uint64_t runEnd = runStart + run.pages * kPageSize;
   if (memory < runStart || end > runEnd) return EFI_NOT_FOUND;
   pageRuns.erase(it);
-  if (runStart < memory) pageRuns[runStart] = PageRun{(memory - runStart) / kPageSize, run.type, run.driver};
-  if (end < runEnd) pageRuns[end] = PageRun{(runEnd - end) / kPageSize, run.type, run.driver};
+  if (runStart < memory) {
+    PageRun before = run;
+    before.pages = (memory - runStart) / kPageSize;
+    pageRuns[runStart] = before;
+  }
+  if (end < runEnd) {
+    PageRun after = run;
+    after.pages = (runEnd - end) / kPageSize;
+    pageRuns[end] = after;
+  }
+  machine.RevokeMemory(memory, pages * kPageSize);
   lowmem::Unmap(memory, pages);
   return EFI_SUCCESS;
 }
@@ -108,6 +144,7 @@ EFI_STATUS DxeCore::Impl::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void** 
   poolFree.erase(fit);
   if (available > capacity) poolFree.emplace(address + capacity, available - capacity);
   poolBlocks[address] = PoolBlock{size, capacity, type, driver};
+  if (size != 0) machine.GrantMemory(address, size, driver ? "driver pool" : "firmware pool");
   Unpoison(address, size);  // the slack up to the next block stays poisoned
   *buffer = reinterpret_cast<void*>(address);
   return EFI_SUCCESS;
@@ -119,6 +156,7 @@ EFI_STATUS DxeCore::Impl::FreePool(void* buffer) {
   std::uint64_t address = it->first;
   std::uint64_t bytes = it->second.capacity;
   poolBlocks.erase(it);
+  machine.RevokeMemory(address, bytes);
   Unpoison(address, bytes);
   std::memset(reinterpret_cast<void*>(address), kFreedPoolFill, bytes);
   Poison(address, bytes);
@@ -172,9 +210,31 @@ std::uint64_t DxeCore::PagesOutstanding(EFI_MEMORY_TYPE type) const {
   return total;
 }
 
+std::optional<DxeCore::Allocation> DxeCore::AllocationAt(std::uint64_t address) const {
+  const auto& runs = impl_->pageRuns;
+  if (auto it = runs.upper_bound(address); it != runs.begin()) {
+    --it;
+    if (address - it->first < it->second.pages * kPageSize) {
+      const auto& run = it->second;
+      return Allocation{Allocation::Kind::kPages, it->first, run.pages * kPageSize, run.type, run.driver,
+                        run.allocateType, run.limit};
+    }
+  }
+  const auto& blocks = impl_->poolBlocks;
+  if (auto it = blocks.upper_bound(address); it != blocks.begin()) {
+    --it;
+    if (address - it->first < std::max<std::uint64_t>(it->second.size, 1)) {
+      const auto& block = it->second;
+      return Allocation{Allocation::Kind::kPool, it->first, block.size, block.type, block.driver, AllocateAnyPages,
+                        ~0ULL};
+    }
+  }
+  return std::nullopt;
+}
+
 void* DxeCore::AllocateLowPages(std::size_t pages) {
-  EFI_PHYSICAL_ADDRESS address = 0;
-  if (EFI_ERROR(impl_->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &address, false))) return nullptr;
+  EFI_PHYSICAL_ADDRESS address = kLowMemoryLimit - 1;
+  if (EFI_ERROR(impl_->AllocatePages(AllocateMaxAddress, EfiBootServicesData, pages, &address, false))) return nullptr;
   return reinterpret_cast<void*>(address);
 }
 

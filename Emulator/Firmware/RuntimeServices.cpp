@@ -7,68 +7,84 @@ namespace {
 
 CoreState& C() { return CoreImpl(); }
 
-std::string VariableDetail(const CHAR16* name, const EFI_GUID* guid) {
-  std::string text;
-  if (name == nullptr) {
-    text = "NULL";
-  } else {
-    for (std::size_t i = 0; i < 64 && name[i] != 0; ++i) text.push_back(name[i] < 0x80 ? char(name[i]) : '?');
-  }
-  return text + " " + (guid == nullptr ? std::string("NULL") : GuidName(*guid));
+std::string VariableDetail(TextArg<40> name, GuidArg guid) {
+  return name.Text() + " " + (guid.present ? GuidName(guid.guid) : std::string("NULL"));
 }
 
-EFI_STATUS Unsupported(const char* service) {
-  auto call = DxeCore::Current().Enter(service);
-  if (call.Injected()) return call.Status();
-  C().Log(std::string(service) + ": not provided by this platform, EFI_UNSUPPORTED");
+template <Service S, typename... T>
+EFI_STATUS Unsupported(T... outputs) {
+  auto call = DxeCore::Current().Enter<S>();
+  if (call.Injected()) return call.Fail(outputs...);
+  C().Log(std::string(NameOf(S)) + ": not provided by this platform, EFI_UNSUPPORTED");
   return call.Return(EFI_UNSUPPORTED);
 }
 
-EFI_STATUS EFIAPI GetTime(EFI_TIME*, VOID*) { return Unsupported("gRT->GetTime"); }
-EFI_STATUS EFIAPI SetTime(EFI_TIME*) { return Unsupported("gRT->SetTime"); }
-EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return Unsupported("gRT->GetWakeupTime"); }
-EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME*) { return Unsupported("gRT->SetWakeupTime"); }
-EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
-  return Unsupported("gRT->SetVirtualAddressMap");
+// EFI_TIME_CAPABILITIES, which the table types as VOID*.
+struct TimeCapabilities {
+  UINT32 Resolution;
+  UINT32 Accuracy;
+  BOOLEAN SetsToZero;
+};
+static_assert(sizeof(TimeCapabilities) == 12, "EFI_TIME_CAPABILITIES");
+
+EFI_STATUS EFIAPI GetTime(EFI_TIME* Time, VOID* Capabilities) {
+  return Unsupported<Service::RtGetTime>(Time, static_cast<TimeCapabilities*>(Capabilities));
 }
-EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID**) { return Unsupported("gRT->ConvertPointer"); }
+EFI_STATUS EFIAPI SetTime(EFI_TIME*) { return Unsupported<Service::RtSetTime>(); }
+EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN* Enabled, BOOLEAN* Pending, EFI_TIME* Time) {
+  return Unsupported<Service::RtGetWakeupTime>(Enabled, Pending, Time);
+}
+EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME*) { return Unsupported<Service::RtSetWakeupTime>(); }
+EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) {
+  return Unsupported<Service::RtSetVirtualAddressMap>();
+}
+EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID** Address) { return Unsupported<Service::RtConvertPointer>(Address); }
 
 EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                               VOID* Data) {
-  auto call = DxeCore::Current().Enter("gRT->GetVariable");
-  call.Detail(VariableDetail(VariableName, VendorGuid));
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::RtGetVariable>();
+  call.Keep<VariableDetail>(TextArg<40>::Of(VariableName), GuidArg::Of(VendorGuid));
+  if (call.Injected()) return call.Fail(Attributes, DataSize, OutBuffer{Data, DataSize != nullptr ? *DataSize : 0});
   return call.Return(C().GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data));
 }
 
 EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
-  auto call = DxeCore::Current().Enter("gRT->GetNextVariableName");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::RtGetNextVariableName>();
+  if (call.Injected()) {
+    return call.Fail(VariableNameSize, OutBuffer{VariableName, VariableNameSize != nullptr ? *VariableNameSize : 0},
+                     VendorGuid);
+  }
   return call.Return(C().GetNextVariableName(VariableNameSize, VariableName, VendorGuid));
 }
 
 EFI_STATUS EFIAPI SetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                               VOID* Data) {
-  auto call = DxeCore::Current().Enter("gRT->SetVariable");
-  call.Detail(VariableDetail(VariableName, VendorGuid));
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::RtSetVariable>();
+  call.Keep<VariableDetail>(TextArg<40>::Of(VariableName), GuidArg::Of(VendorGuid));
+  if (call.Injected()) return call.Fail();
   return call.Return(C().SetVariable(VariableName, VendorGuid, Attributes, DataSize, Data));
 }
 
-EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32*) { return Unsupported("gRT->GetNextHighMonotonicCount"); }
+EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* HighCount) {
+  return Unsupported<Service::RtGetNextHighMonotonicCount>(HighCount);
+}
 
 VOID EFIAPI ResetSystem(UINT32 ResetType, EFI_STATUS ResetStatus, UINTN, VOID*) {
-  auto call = DxeCore::Current().EnterVoid("gRT->ResetSystem");
+  [[maybe_unused]] auto call = DxeCore::Current().Enter<Service::RtResetSystem>();
   // The emulated platform cannot reset; the request is logged and the caller goes on.
   C().Log(Printf("ResetSystem: type %u, status %s; not performed by the emulator", ResetType,
                  StatusText(ResetStatus).c_str()));
 }
 
-EFI_STATUS EFIAPI UpdateCapsule(VOID**, UINTN, EFI_PHYSICAL_ADDRESS) { return Unsupported("gRT->UpdateCapsule"); }
-EFI_STATUS EFIAPI QueryCapsuleCapabilities(VOID**, UINTN, UINT64*, UINT32*) {
-  return Unsupported("gRT->QueryCapsuleCapabilities");
+EFI_STATUS EFIAPI UpdateCapsule(VOID**, UINTN, EFI_PHYSICAL_ADDRESS) { return Unsupported<Service::RtUpdateCapsule>(); }
+EFI_STATUS EFIAPI QueryCapsuleCapabilities(VOID**, UINTN, UINT64* MaximumCapsuleSize, UINT32* ResetType) {
+  return Unsupported<Service::RtQueryCapsuleCapabilities>(MaximumCapsuleSize, ResetType);
 }
-EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return Unsupported("gRT->QueryVariableInfo"); }
+EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64* MaximumVariableStorageSize, UINT64* RemainingVariableStorageSize,
+                                    UINT64* MaximumVariableSize) {
+  return Unsupported<Service::RtQueryVariableInfo>(MaximumVariableStorageSize, RemainingVariableStorageSize,
+                                                   MaximumVariableSize);
+}
 
 }  // namespace
 

@@ -51,6 +51,7 @@ void DxeCore::Impl::RestoreTpl(EFI_TPL oldTpl) {
 bool DxeCore::Impl::DispatchAbove(EFI_TPL level) {
   bool dispatched = false;
   for (;;) {
+    if (queuedNotifies == 0) return dispatched;  // every restore of the tick path ends here
     EFI_TPL highest = 0;
     for (EFI_TPL l = TPL_HIGH_LEVEL; l > level; --l) {
       if (!notifyQueues[l].empty()) {
@@ -61,6 +62,7 @@ bool DxeCore::Impl::DispatchAbove(EFI_TPL level) {
     if (highest == 0) return dispatched;
     void* token = notifyQueues[highest].front();
     notifyQueues[highest].pop_front();
+    --queuedNotifies;
     auto it = events.find(token);
     if (it == events.end()) continue;  // closed while queued
     Event& event = it->second;

@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::uint64_t kEcamWindowSize = 256ULL << 20;  // buses 0..255 of segment 0
 constexpr std::uint64_t kEcamBus0Size = 1ULL << 20;
-constexpr std::uint64_t kNullGuardSize = 0x10000;
 constexpr std::size_t kMaxRegions = 16;
 constexpr std::size_t kMaxRflagsReads = 64;
 constexpr std::size_t kAltStackSize = 1024 * 1024;
@@ -126,6 +125,16 @@ class DeliveryBlocked {
     gTrap->machine->SetInterruptDeliveryBlocked(false);
     gEmulating = 0;
   }
+};
+
+// While an instruction of the image is emulated, a platform fault it causes names it: the
+// region and the instruction's offset there.
+class ImageSource {
+ public:
+  ImageSource(const Region& region, std::uint64_t rip) {
+    gTrap->machine->SetImageSource(region.name, rip - region.begin);
+  }
+  ~ImageSource() { gTrap->machine->ClearImageSource(); }
 };
 
 // Writes a loaded value into a register as the processor would: 8 and 16 bits merge into
@@ -561,16 +570,18 @@ void Handler(int sig, siginfo_t* info, void* context) {
       const auto* code = reinterpret_cast<const std::uint8_t*>(rip);
       std::size_t available = GuestBytes(*region, rip);
       std::uint64_t address = reinterpret_cast<std::uint64_t>(info->si_addr);
+      ImageSource source(*region, rip);
       bool emulated = false;
       if (info->si_code == SI_KERNEL) {
         emulated = EmulatePrivileged(g, code, available);
       } else if (address >= gTrap->ecamBase && address - gTrap->ecamBase < kEcamWindowSize) {
         emulated = EmulateMmio(g, code, available, address);
-      } else if (info->si_code == SEGV_MAPERR && address >= kNullGuardSize && address < (1ULL << 32)) {
-        // A physical address below 4 GiB that nothing maps is a cycle no device claims: the
-        // machine answers it with open bus, as it does for the host-linked driver. A fault
-        // on a mapped page (a protection violation), or in the first 64 KiB (a NULL pointer
-        // followed), stays a crash.
+      } else if (info->si_code == SEGV_MAPERR) {
+        // An address that nothing maps in this process (the first 64 KiB and the rest of the
+        // legacy megabyte, a hole below 4 GiB, anything above it) is a physical access that
+        // the machine's memory map answers, as it does for the host-linked driver: a platform
+        // fault with this instruction as its source, not a crash. A fault on a mapped page (a
+        // protection violation) stays a crash.
         emulated = EmulateMmio(g, code, available, address);
       }
       if (emulated) {

@@ -9,6 +9,9 @@
 //   rdtsc           made to fault with PR_SET_TSC/PR_TSC_SIGSEGV     -> Machine::ReadTsc
 //   mov to/from the ECAM window (mapped inaccessible at the ECAM base) -> Machine::MmioRead/Write
 //                   forms 88/89/8A/8B, 0F B6/B7, C6/C7 with ModRM/SIB/disp, 0x66 and REX
+//   the same movs to any address nothing maps (legacy megabyte, holes, above 4 GiB)
+//                   -> Machine::MmioRead/Write, whose memory map makes them platform faults
+// A platform fault an emulated instruction causes names the region and its offset.
 //   int3            SIGTRAP                                          -> Machine::Breakpoint
 // While it emulates, the handler blocks the machine's interrupt delivery, so driver code is
 // never entered from inside a signal handler; due interrupts reach the image at its next

@@ -1,8 +1,10 @@
 // ACPI power-management timer: a free-running 24-bit counter at 3579545 Hz,
 //   count(t) = (start + floor(t * 3579545 / 1e12)) mod 2^24,
-// exact for any virtual time. It decodes as a 32-bit I/O port (narrower reads of its bytes
-// allowed; bits 24-31 read 0; writes ignored) at the power-management I/O base + 8. A
-// chipset with the extended timer (ACPI TMR_VAL_EXT) counts all 32 bits instead. The
+// exact for any virtual time. A chipset with the extended timer (FADT TMR_VAL_EXT) counts
+// 32 bits instead (SetWidth(32); MachineConfig::pmTimerBits): then bits 24-31 count too,
+// and software that computes with 24 bits must mask its readings. It decodes as a 32-bit
+// I/O port (narrower reads of its bytes allowed; bits above the width read 0; writes
+// ignored) at the power-management I/O base + 8. The
 // machine keeps the port in step with the power management controller's base register
 // (PCI 0:31:2, offset 0x40, 16 bits, low two bits ignored): whenever that register or the
 // function changes, the port moves. With no PMC function, or a base whose port would not
@@ -19,7 +21,8 @@ namespace vemu {
 class AcpiPmTimer {
  public:
   static constexpr std::uint64_t kHz = 3'579'545;
-  static constexpr std::uint32_t kMask = 0xFFFFFF;
+  static constexpr std::uint32_t kMask = 0xFFFFFF;  // the 24-bit timer's
+
   static constexpr std::uint16_t kOffset = 8;  // from the power-management I/O base
 
   explicit AcpiPmTimer(const Picoseconds& now) : now_(now) {}
@@ -27,6 +30,10 @@ class AcpiPmTimer {
   // The extended 32-bit counter (off by default); a count set before keeps its low 24 bits.
   void SetExtended(bool extended) { mask_ = extended ? 0xFFFFFFFFu : kMask; }
   bool Extended() const { return mask_ != kMask; }
+  // The same as a width: 24 (the default) or 32 bits; any other value is taken as 24.
+  void SetWidth(unsigned bits) { SetExtended(bits == 32); }
+  unsigned Width() const { return Extended() ? 32 : 24; }
+  std::uint32_t CounterMask() const { return mask_; }
 
   std::uint32_t Count() const { return CountAt(now_); }
   std::uint32_t CountAt(Picoseconds t) const;

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 
+#include <execinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include "Machine/VirtualTime.h"
 
 namespace vemu {
+
+void NotifyPlatformFaultObserver(const PlatformFault& fault);  // PlatformFault.cpp
 
 namespace {
 
@@ -35,8 +40,15 @@ enum PortDevice : std::uint8_t {
 // due interrupt waits for the handlers to return instead of growing the host stack.
 constexpr unsigned kMaxNesting = 64;
 // A level request that its handler never clears would otherwise be taken forever inside
-// one Spend(); the rest waits for the next one.
+// one Spend(); the rest waits for the next one. The budget belongs to the outermost
+// Spend or IdleUntil and is shared by every handler nested inside it: a budget per level
+// would let each level restart it, bounding the work only by 4096 to the power of the depth.
 constexpr unsigned kMaxDeliveriesPerSpend = 4096;
+// Distinct platform faults kept in full; beyond that they are only counted.
+constexpr std::size_t kMaxDistinctFaults = 1024;
+// Return addresses captured for a fault made by host code (the machine's own frames are
+// among them; DescribeCallers leaves those out).
+constexpr int kCallerFrames = 16;
 
 constexpr std::uint16_t kPmcBdf = PciConfigSpace::Bdf(0, 31, 2);
 constexpr unsigned kPmcBaseRegister = 0x40;
@@ -52,8 +64,19 @@ using Unaligned = volatile T __attribute__((aligned(1)));
 }  // namespace
 
 struct Machine::Impl {
-  explicit Impl(const MachineConfig& c)
-      : config(c), pit(now), pmTimer(now) {
+  explicit Impl(Machine& self, const MachineConfig& c)
+      : self(self),
+        config(c),
+        memoryMap(c.memory.regions.empty() ? DefaultMemoryMap(c.memory) : c.memory.regions),
+        pit(now),
+        pmTimer(now) {
+    pmTimer.SetWidth(c.pmTimerBits);
+    pit.SetFaultSink([this](std::string what, std::uint16_t port) {
+      this->self.ReportFault(FaultRule::kPitProgramming, std::move(what), port, 1, AccessDirection::kWrite);
+    });
+    com1.SetFaultSink([this](std::string what, std::uint16_t port) {
+      this->self.ReportFault(FaultRule::kUartOverrun, std::move(what), port, 1, AccessDirection::kWrite);
+    });
     ports.fill(kUnmapped);
     for (std::uint16_t p = 0x40; p <= 0x43; ++p) ports[p] = kPit;
     for (std::uint16_t p : {0x20, 0x21, 0xA0, 0xA1, 0x4D0, 0x4D1}) ports[p] = kPic;
@@ -175,16 +198,16 @@ struct Machine::Impl {
     return Probe::kUnmapped;
   }
 
-  std::uint64_t ReadMemory(std::uint64_t address, unsigned width) {
-    if (InEcam(address)) return pci.ReadEcam(address - config.ecamBase, width);
-    // Nothing decodes an address that is not mapped in the emulator: the read floats to
-    // all ones, as a master abort does on hardware, instead of faulting the host.
-    std::uint64_t value = ~0ULL;
+  static std::uint64_t Ones(unsigned width) { return width < 8 ? (1ULL << (8 * width)) - 1 : ~0ULL; }
+
+  // Memory the firmware handed out: the access is made in place.
+  static std::uint64_t ReadGranted(std::uint64_t address, unsigned width) {
+    std::uint64_t value = 0;
     switch (ProbeHostMemory(address, &value, width, false)) {
       case Probe::kDone:
-        return width < 8 ? value & ((1ULL << (8 * width)) - 1) : value;
-      case Probe::kUnmapped:
-        return width < 8 ? (1ULL << (8 * width)) - 1 : ~0ULL;
+        return width < 8 ? value & Ones(width) : value;
+      case Probe::kUnmapped:  // granted but gone (a grant the firmware forgot to revoke)
+        return Ones(width);
       case Probe::kUnavailable:
         break;
     }
@@ -201,12 +224,7 @@ struct Machine::Impl {
     }
   }
 
-  void WriteMemory(std::uint64_t address, unsigned width, std::uint64_t value) {
-    if (InEcam(address)) {
-      pci.WriteEcam(address - config.ecamBase, width, value);
-      return;
-    }
-    // A write that nothing decodes is dropped.
+  static void WriteGranted(std::uint64_t address, unsigned width, std::uint64_t value) {
     switch (ProbeHostMemory(address, &value, width, true)) {
       case Probe::kDone:
       case Probe::kUnmapped:
@@ -231,6 +249,164 @@ struct Machine::Impl {
     }
   }
 
+  const MemoryRegion* RegionAt(std::uint64_t address) const {
+    // Few regions, sorted by base: the last one starting at or below the address.
+    const MemoryRegion* found = nullptr;
+    for (const MemoryRegion& region : memoryMap) {
+      if (region.base > address) break;
+      found = &region;
+    }
+    return found != nullptr && found->Contains(address) ? found : nullptr;
+  }
+
+  const char* GrantOwner(std::uint64_t address, std::uint64_t size) const {
+    auto it = grants.upper_bound(address);
+    if (it == grants.begin()) return nullptr;
+    --it;
+    const Grant& grant = it->second;
+    if (address - it->first >= grant.end - it->first) return nullptr;
+    if (size > grant.end - address) return nullptr;
+    return grant.owner;
+  }
+
+  std::uint8_t* LegacyRam() {
+    if (!legacy) {
+      legacy = std::make_unique<std::uint8_t[]>(kLegacyRamEnd);
+      FillLegacyRam(legacy.get());
+    }
+    return legacy.get();
+  }
+
+  // One byte of a region nobody gave the driver, as the platform would answer it.
+  std::uint8_t ReadUngrantedByte(std::uint64_t address) {
+    const MemoryRegion* region = RegionAt(address);
+    switch (region != nullptr ? region->kind : RegionKind::kHole) {
+      case RegionKind::kLegacy:
+        return address < kLegacyRamEnd ? LegacyRam()[address] : 0;
+      case RegionKind::kRom:
+        return BiosByte(address);
+      case RegionKind::kRam: {
+        std::uint64_t value = 0;
+        return ProbeHostMemory(address, &value, 1, false) == Probe::kDone ? static_cast<std::uint8_t>(value) : 0;
+      }
+      case RegionKind::kMmio:
+      case RegionKind::kHole:
+        break;
+    }
+    return 0xFF;
+  }
+
+  void WriteUngrantedByte(std::uint64_t address, std::uint8_t value) {
+    const MemoryRegion* region = RegionAt(address);
+    // The legacy RAM takes the write, as DRAM would; everything else drops it (RAM nobody
+    // gave the driver may be the emulator's own, and ROM and open bus keep nothing).
+    if (region != nullptr && region->kind == RegionKind::kLegacy && address < kLegacyRamEnd) {
+      LegacyRam()[address] = value;
+    }
+  }
+
+  void ReportUngranted(std::uint64_t address, unsigned width, bool write, std::uint64_t value) {
+    const MemoryRegion* region = RegionAt(address);
+    char text[256];
+    const char* verb = write ? "write" : "read";
+    char data[40];
+    std::snprintf(data, sizeof data, "%s 0x%0*llX", write ? "wrote" : "read", static_cast<int>(2 * width),
+                  static_cast<unsigned long long>(value));
+    if (region == nullptr) {
+      std::snprintf(text, sizeof text, "%s of %u bytes at 0x%llX: nothing decodes it (open bus); %s", verb, width,
+                    static_cast<unsigned long long>(address), data);
+    } else {
+      const char* effect = "";
+      switch (region->kind) {
+        case RegionKind::kRam:
+          effect = write ? "; the write was dropped" : "";
+          break;
+        case RegionKind::kLegacy:
+          break;
+        case RegionKind::kRom:
+          effect = write ? "; ROM keeps nothing" : "";
+          break;
+        case RegionKind::kMmio:
+          effect = " (no device model: open bus)";
+          break;
+        case RegionKind::kHole:
+          effect = " (open bus)";
+          break;
+      }
+      std::snprintf(text, sizeof text,
+                    "%s of %u bytes at 0x%llX: %s (%s 0x%llX-0x%llX), not memory the driver was given; %s%s", verb,
+                    width, static_cast<unsigned long long>(address), region->name, RegionKindName(region->kind),
+                    static_cast<unsigned long long>(region->base),
+                    static_cast<unsigned long long>(region->base + region->size - 1), data, effect);
+    }
+    self.ReportFault(FaultRule::kMemory, text, address, width, write ? AccessDirection::kWrite : AccessDirection::kRead);
+  }
+
+  std::uint64_t ReadMemory(std::uint64_t address, unsigned width) {
+    if (InEcam(address)) return pci.ReadEcam(address - config.ecamBase, width);
+    if (GrantOwner(address, width) != nullptr) return ReadGranted(address, width);
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{ReadUngrantedByte(address + i)} << (8 * i);
+    ReportUngranted(address, width, false, value);
+    return value;
+  }
+
+  void WriteMemory(std::uint64_t address, unsigned width, std::uint64_t value) {
+    if (InEcam(address)) {
+      pci.WriteEcam(address - config.ecamBase, width, value);
+      return;
+    }
+    if (GrantOwner(address, width) != nullptr) {
+      WriteGranted(address, width, value);
+      return;
+    }
+    for (unsigned i = 0; i < width; ++i) WriteUngrantedByte(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    ReportUngranted(address, width, true, value);
+  }
+
+  // ---- platform faults ----------------------------------------------------------------
+  struct FaultKey {
+    FaultRule rule;
+    std::uint64_t address;
+    unsigned width;
+    AccessDirection direction;
+    AccessSource::Kind source;
+    std::uint64_t offset;
+    auto operator<=>(const FaultKey&) const = default;
+  };
+
+  void ReportFault(FaultRule rule, std::string what, std::uint64_t address, unsigned width,
+                   AccessDirection direction) {
+    ++faultCount;
+    const bool fromImage = imageSource != nullptr;
+    const FaultKey key{rule, address, width, direction,
+                       fromImage ? AccessSource::Kind::kImage : AccessSource::Kind::kHost,
+                       fromImage ? imageOffset : 0};
+    if (auto it = faultIndex.find(key); it != faultIndex.end()) {
+      ++faults[it->second].count;
+      return;
+    }
+    if (faults.size() >= kMaxDistinctFaults) return;
+    PlatformFault fault;
+    fault.time = now;
+    fault.rule = rule;
+    fault.what = std::move(what);
+    fault.address = address;
+    fault.width = width;
+    fault.direction = direction;
+    if (fromImage) {
+      fault.source = AccessSource::Image(imageSource, imageOffset);
+    } else {
+      void* frames[kCallerFrames];
+      const int depth = backtrace(frames, kCallerFrames);
+      for (int i = 1; i < depth; ++i) fault.source.callers.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+    }
+    if (faultContext) fault.context = (*faultContext)();
+    faultIndex.emplace(key, faults.size());
+    faults.push_back(fault);
+    NotifyPlatformFaultObserver(faults.back());
+  }
+
   // ---- time and interrupts ----------------------------------------------------------
   void ProcessEdges() {
     const std::uint64_t edges = pit.AdvanceTo(now);
@@ -241,19 +417,28 @@ struct Machine::Impl {
     lost += edges - (alreadyRequested ? 0 : 1);
   }
 
-  bool CanDeliver() const {
-    return interruptFlag && !deliveryBlocked && depth < kMaxNesting && pic.InterruptPending();
+  // The processor takes an interrupt at this boundary if the flag is set and nothing holds
+  // delivery back; with a request pending at the controller it is taken.
+  bool Accepting() const {
+    return interruptFlag && !deliveryBlocked && depth < kMaxNesting && budget > 0;
   }
+  bool CanDeliver() const { return Accepting() && pic.InterruptPending(); }
 
   bool DeliverDue() {
     bool any = false;
-    for (unsigned budget = kMaxDeliveriesPerSpend; budget > 0 && CanDeliver(); --budget) {
+    while (CanDeliver()) {
+      --budget;
       const std::uint8_t vector = pic.Acknowledge();
       any = true;
-      // Held by value: the handler may replace the sink while it runs.
-      const std::shared_ptr<const std::function<void(std::uint8_t)>> handler = sink;
+      // A sink replaced while it runs stays alive in retiredSinks (no reference count to
+      // touch on every interrupt).
+      const std::function<void(std::uint8_t)>* handler = sink.get();
       if (!handler) {
         ++spurious;
+        char text[96];
+        std::snprintf(text, sizeof text, "vector 0x%02X was taken with no interrupt handling installed at all",
+                      vector);
+        self.ReportFault(FaultRule::kUnhandledInterrupt, text, vector);
         continue;
       }
       ++delivered;
@@ -276,13 +461,15 @@ struct Machine::Impl {
   }
 
   void Spend(Picoseconds cost) {
+    if (depth == 0) budget = kMaxDeliveriesPerSpend;
     now += cost;
     if (now >= pit.NextEdge()) ProcessEdges();
     if (CanDeliver()) DeliverDue();
   }
 
   bool IdleUntil(Picoseconds deadline) {
-    if (!interruptFlag || deliveryBlocked || depth >= kMaxNesting) {
+    if (depth == 0) budget = kMaxDeliveriesPerSpend;
+    if (!Accepting()) {
       if (deadline > now) now = deadline;
       ProcessEdges();
       return false;
@@ -317,8 +504,23 @@ struct Machine::Impl {
     }
   }
 
+  Machine& self;
   MachineConfig config;
   Picoseconds now = 0;
+  std::vector<MemoryRegion> memoryMap;
+  struct Grant {
+    std::uint64_t end;
+    const char* owner;
+  };
+  std::map<std::uint64_t, Grant> grants;  // base -> grant; disjoint
+  std::unique_ptr<std::uint8_t[]> legacy;  // the low 640 KiB, made on first use
+
+  std::vector<PlatformFault> faults;
+  std::map<FaultKey, std::size_t> faultIndex;
+  std::uint64_t faultCount = 0;
+  std::shared_ptr<const std::function<std::string()>> faultContext;
+  const char* imageSource = nullptr;
+  std::uint64_t imageOffset = 0;
 
   std::array<std::uint8_t, 65536> ports{};
   Pit8254 pit;
@@ -331,7 +533,9 @@ struct Machine::Impl {
   bool interruptFlag = false;
   bool deliveryBlocked = false;
   unsigned depth = 0;
+  unsigned budget = kMaxDeliveriesPerSpend;  // deliveries left in the outermost Spend
   std::shared_ptr<const std::function<void(std::uint8_t)>> sink;
+  std::vector<std::shared_ptr<const std::function<void(std::uint8_t)>>> retiredSinks;
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;
   std::uint64_t spurious = 0;
@@ -347,7 +551,7 @@ struct Machine::Impl {
   std::uint64_t mmioAccesses = 0;
 };
 
-Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(config)) {
+Machine::Machine(const MachineConfig& config) : impl_(std::make_unique<Impl>(*this, config)) {
   gCurrent = this;
 }
 
@@ -420,6 +624,7 @@ void Machine::Spend(Picoseconds cost) { impl_->Spend(cost); }
 bool Machine::IdleUntil(Picoseconds deadline) { return impl_->IdleUntil(deadline); }
 
 void Machine::SetInterruptSink(std::function<void(std::uint8_t vector)> sink) {
+  if (impl_->depth > 0 && impl_->sink) impl_->retiredSinks.push_back(impl_->sink);  // still running
   impl_->sink = sink ? std::make_shared<const std::function<void(std::uint8_t)>>(std::move(sink))
                      : nullptr;
 }
@@ -428,6 +633,63 @@ void Machine::SetInterruptDeliveryBlocked(bool blocked) { impl_->deliveryBlocked
 std::uint64_t Machine::InterruptsDelivered() const { return impl_->delivered; }
 std::uint64_t Machine::InterruptsLost() const { return impl_->lost; }
 std::uint64_t Machine::SpuriousInterrupts() const { return impl_->spurious; }
+
+const std::vector<MemoryRegion>& Machine::MemoryMap() const { return impl_->memoryMap; }
+const MemoryRegion* Machine::RegionAt(std::uint64_t address) const { return impl_->RegionAt(address); }
+
+void Machine::GrantMemory(std::uint64_t base, std::uint64_t size, const char* owner) {
+  if (size == 0 || base + size < base) return;
+  RevokeMemory(base, size);  // a new grant replaces whatever overlapped it
+  impl_->grants[base] = Impl::Grant{base + size, owner};
+}
+
+void Machine::RevokeMemory(std::uint64_t base, std::uint64_t size) {
+  if (size == 0) return;
+  const std::uint64_t end = base + size < base ? ~0ULL : base + size;
+  auto& grants = impl_->grants;
+  auto it = grants.upper_bound(base);
+  if (it != grants.begin()) --it;
+  while (it != grants.end() && it->first < end) {
+    const std::uint64_t start = it->first;
+    const Impl::Grant grant = it->second;
+    if (grant.end <= base) {
+      ++it;
+      continue;
+    }
+    it = grants.erase(it);
+    if (start < base) grants[start] = Impl::Grant{base, grant.owner};
+    if (grant.end > end) grants[end] = Impl::Grant{grant.end, grant.owner};
+  }
+}
+
+const char* Machine::GrantOwner(std::uint64_t address, std::uint64_t size) const {
+  return impl_->GrantOwner(address, size);
+}
+
+void Machine::ReportFault(FaultRule rule, std::string what, std::uint64_t address, unsigned width,
+                          AccessDirection direction) {
+  impl_->ReportFault(rule, std::move(what), address, width, direction);
+}
+
+const std::vector<PlatformFault>& Machine::Faults() const { return impl_->faults; }
+std::uint64_t Machine::FaultCount() const { return impl_->faultCount; }
+
+void Machine::ClearFaults() {
+  impl_->faults.clear();
+  impl_->faultIndex.clear();
+  impl_->faultCount = 0;
+}
+
+void Machine::SetFaultContext(std::function<std::string()> context) {
+  impl_->faultContext = context ? std::make_shared<const std::function<std::string()>>(std::move(context)) : nullptr;
+}
+
+void Machine::SetImageSource(const char* image, std::uint64_t offset) {
+  impl_->imageSource = image;
+  impl_->imageOffset = offset;
+}
+
+void Machine::ClearImageSource() { impl_->imageSource = nullptr; }
 
 Pit8254& Machine::pit() { return impl_->pit; }
 Pic8259Pair& Machine::pic() { return impl_->pic; }

@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "Machine/MemoryMap.h"
+#include "Machine/PlatformFault.h"
 
 namespace vemu {
 
@@ -59,6 +63,10 @@ struct MachineConfig {
   std::uint64_t tscHz = 3'000'000'000ULL;
   std::uint64_t ecamBase = 0x80000000ULL;  // 256 MiB window, bus 0..255 of segment 0
   MachineCosts costs{};
+  MemoryMapConfig memory{};                // the physical memory map (MemoryMap.h)
+  // The ACPI PM timer's width: 24 bits, or 32 for a chipset with the extended timer
+  // (FADT TMR_VAL_EXT); software that wants 24-bit arithmetic masks its readings.
+  unsigned pmTimerBits = 24;
 };
 
 class Machine {
@@ -77,7 +85,9 @@ class Machine {
   // ---- processor-side accesses (Platform/Host and the image trap) --------------------
   std::uint32_t IoRead(std::uint16_t port, unsigned width);
   void IoWrite(std::uint16_t port, unsigned width, std::uint32_t value);
-  std::uint64_t MmioRead(std::uint64_t address, unsigned width);  // ECAM window or host memory
+  // Through the memory map (MemoryMap.h): the ECAM window, memory the firmware granted,
+  // or a region that makes the access a platform fault.
+  std::uint64_t MmioRead(std::uint64_t address, unsigned width);
   void MmioWrite(std::uint64_t address, unsigned width, std::uint64_t value);
   std::uint64_t ReadTsc();
   void Pause();
@@ -108,6 +118,33 @@ class Machine {
   std::uint64_t InterruptsLost() const;  // PIT edges that found IRQ0 still requested
   // Vectors acknowledged while no sink was set (nobody took them).
   std::uint64_t SpuriousInterrupts() const;
+
+  // ---- memory map ---------------------------------------------------------------------
+  const std::vector<MemoryRegion>& MemoryMap() const;
+  const MemoryRegion* RegionAt(std::uint64_t address) const;  // nullptr: a hole
+  // The firmware layer says which ranges it has handed out (pool, pages, tables, the
+  // image): accesses inside them are the driver's own. `owner` is a static label.
+  void GrantMemory(std::uint64_t base, std::uint64_t size, const char* owner);
+  void RevokeMemory(std::uint64_t base, std::uint64_t size);
+  // The grant holding all of [address, address + size), or nullptr.
+  const char* GrantOwner(std::uint64_t address, std::uint64_t size = 1) const;
+
+  // ---- platform faults (PlatformFault.h) ------------------------------------------------
+  // Records a fault: the first of its kind is kept and passed to the process's observer,
+  // repeats are counted. The source is the image instruction the trap is emulating, else
+  // the host code calling (its return addresses, captured here).
+  void ReportFault(FaultRule rule, std::string what, std::uint64_t address = 0, unsigned width = 0,
+                   AccessDirection direction = AccessDirection::kNone);
+  const std::vector<PlatformFault>& Faults() const;
+  std::uint64_t FaultCount() const;  // occurrences, repeats included
+  void ClearFaults();
+  // Text added to each new fault ("last firmware call ..."); set by the firmware layer,
+  // which must reset it (empty function) before it goes.
+  void SetFaultContext(std::function<std::string()> context);
+  // The image trap names the instruction it is emulating; `image` must outlive the call
+  // to ClearImageSource (the machine copies it when it records).
+  void SetImageSource(const char* image, std::uint64_t offset);
+  void ClearImageSource();
 
   // ---- devices (their headers: Machine/Devices.h) ---------------------------------------
   Pit8254& pit();

@@ -4,11 +4,46 @@ namespace vemu {
 
 namespace {
 constexpr unsigned kCascadeIrq = 2;
+
+// The inputs that are edge-triggered only: their ELCR bits read 0 (PCH datasheet).
+constexpr unsigned kEdgeOnlyIrqs[] = {0, 1, 2, 8, 13};
+
+constexpr std::uint8_t ElcrMask(unsigned chip) {
+  std::uint8_t mask = 0xFF;
+  for (unsigned irq : kEdgeOnlyIrqs) {
+    if (irq / 8 == chip) mask = static_cast<std::uint8_t>(mask & ~(1u << (irq % 8)));
+  }
+  return mask;
 }
 
+// OCW2, by its R, SL and EOI bits (7:5), as the 8259A datasheet tables it. Priority is
+// rotating: the IRQ after the lowest-priority one ranks highest, and a request is passed
+// on only if it ranks above everything in service (so an IRQ left in service holds off
+// every lower one until its EOI).
+enum class Eoi : std::uint8_t { kNone, kNonSpecific, kSpecific };
+enum class AutoRotate : std::uint8_t { kKeep, kClear, kSet };
+struct Ocw2Row {
+  const char* name;
+  Eoi eoi;
+  bool rotate;            // the IRQ ended (or the level given) becomes the lowest priority
+  AutoRotate autoRotate;  // rotation in automatic EOI mode
+  bool setPriority;       // the level given becomes the lowest priority, nothing ends
+};
+constexpr Ocw2Row kOcw2[8] = {
+    {"rotate in automatic EOI mode (clear)", Eoi::kNone, false, AutoRotate::kClear, false},
+    {"non-specific EOI", Eoi::kNonSpecific, false, AutoRotate::kKeep, false},
+    {"no operation", Eoi::kNone, false, AutoRotate::kKeep, false},
+    {"specific EOI", Eoi::kSpecific, false, AutoRotate::kKeep, false},
+    {"rotate in automatic EOI mode (set)", Eoi::kNone, false, AutoRotate::kSet, false},
+    {"rotate on non-specific EOI", Eoi::kNonSpecific, true, AutoRotate::kKeep, false},
+    {"set priority", Eoi::kNone, false, AutoRotate::kKeep, true},
+    {"rotate on specific EOI", Eoi::kSpecific, true, AutoRotate::kKeep, false},
+};
+}  // namespace
+
 Pic8259Pair::Pic8259Pair() {
-  chips_[0].elcrMask = 0xF8;  // IRQ 0, 1, 2 are edge only
-  chips_[1].elcrMask = 0xDE;  // IRQ 8 and 13 are edge only
+  chips_[0].elcrMask = ElcrMask(0);
+  chips_[1].elcrMask = ElcrMask(1);
   chips_[0].base = 0x08;
   chips_[1].base = 0x70;
   chips_[0].icw3 = 1u << kCascadeIrq;
@@ -132,36 +167,20 @@ void Pic8259Pair::WriteCommand(Chip& chip, std::uint8_t value) {
   }
   // OCW2
   const unsigned level = value & 7;
-  switch (value >> 5) {
-    case 0:
-      chip.rotateOnAutoEoi = false;
-      break;
-    case 4:
-      chip.rotateOnAutoEoi = true;
-      break;
-    case 1:  // non-specific EOI
-    case 5: {  // ... and rotate
-      const int p = Priority(chip, chip.isr);
-      if (p < 8) {
-        const unsigned irq = (p + chip.lowestPriority + 1) & 7;
-        chip.isr &= ~(1u << irq);
-        if ((value >> 5) == 5) chip.lowestPriority = static_cast<std::uint8_t>(irq);
-      }
-      break;
-    }
-    case 3:  // specific EOI
-      chip.isr &= ~(1u << level);
-      break;
-    case 7:  // specific EOI and rotate
-      chip.isr &= ~(1u << level);
-      chip.lowestPriority = static_cast<std::uint8_t>(level);
-      break;
-    case 6:  // set priority
-      chip.lowestPriority = static_cast<std::uint8_t>(level);
-      break;
-    default:
-      break;
+  const Ocw2Row& row = kOcw2[value >> 5];
+  if (row.autoRotate != AutoRotate::kKeep) chip.rotateOnAutoEoi = row.autoRotate == AutoRotate::kSet;
+  int ended = -1;
+  if (row.eoi == Eoi::kNonSpecific) {
+    const int p = Priority(chip, chip.isr);
+    if (p < 8) ended = static_cast<int>((p + chip.lowestPriority + 1) & 7);  // the highest in service
+  } else if (row.eoi == Eoi::kSpecific) {
+    ended = static_cast<int>(level);
   }
+  if (ended >= 0) {
+    chip.isr &= static_cast<std::uint8_t>(~(1u << ended));
+    if (row.rotate) chip.lowestPriority = static_cast<std::uint8_t>(ended);
+  }
+  if (row.setPriority) chip.lowestPriority = static_cast<std::uint8_t>(level);
 }
 
 void Pic8259Pair::WriteData(Chip& chip, std::uint8_t value) {

@@ -15,6 +15,9 @@
 // and of higher priority than everything in service; the slave's output is the master's
 // IRQ2 request.
 //
+// The OCW2 commands and the edge-only inputs are rows of data (Pic8259Pair.cpp). With no
+// EOI an IRQ stays in service and holds off every lower priority, as on the chip.
+//
 // The machine starts as earlier firmware would have left it: both chips initialised,
 // master vectors 0x08-0x0F, slave 0x70-0x77, every IRQ masked, all edge-triggered.
 //

@@ -1,8 +1,57 @@
 #include "Machine/Pit8254.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace vemu {
 
+// 82C54 datasheet, "Minimum and Maximum Initial Counts" and the mode descriptions.
+const Pit8254::ModeRule Pit8254::kModes[6] = {
+    {"interrupt on terminal count", 1, 65536, true, false},
+    {"hardware retriggerable one-shot", 1, 65536, false, true},
+    {"rate generator", 2, 65536, false, false},
+    {"square wave mode", 2, 65536, false, false},
+    {"software triggered strobe", 1, 65536, false, false},
+    {"hardware triggered strobe", 1, 65536, false, true},
+};
+
 namespace {
+
+// The count register's byte-order state machine (datasheet, "Write Operations"): what a
+// byte written to a counter does, by its access mode (RW bits of the control word) and by
+// whether the MSB of a two-byte count is due. A control word resets the sequence.
+enum class CountByte : std::uint8_t {
+  kWholeLsb,     // the byte is the count's low byte; its high byte is 0
+  kWholeMsb,     // the byte is the count's high byte; its low byte is 0
+  kHoldLsb,      // the first byte of two: held until the MSB comes
+  kCompleteMsb,  // the second byte: the count is complete
+};
+struct ByteOrderRow {
+  unsigned access;
+  bool msbDue;
+  CountByte action;
+  bool msbDueAfter;
+};
+constexpr ByteOrderRow kByteOrder[] = {
+    {1, false, CountByte::kWholeLsb, false},
+    {2, false, CountByte::kWholeMsb, false},
+    {3, false, CountByte::kHoldLsb, true},
+    {3, true, CountByte::kCompleteMsb, false},
+};
+
+const ByteOrderRow& ByteOrderFor(unsigned access, bool msbDue) {
+  for (const ByteOrderRow& row : kByteOrder) {
+    if (row.access == access && row.msbDue == msbDue) return row;
+  }
+  return kByteOrder[2];  // access 0 never reaches a counter (it is the latch command)
+}
+
+bool ValidBcd(std::uint16_t raw) {
+  for (unsigned shift = 0; shift < 16; shift += 4) {
+    if (((raw >> shift) & 0xF) > 9) return false;
+  }
+  return true;
+}
 
 constexpr std::uint64_t kD = Pit8254::kInputClockNumerator;
 // Picoseconds-times-Hz of one input clock: 12 * 1e12 (divided by kD gives picoseconds).
@@ -22,6 +71,17 @@ std::uint16_t ToBcd(std::uint32_t value) {
 }  // namespace
 
 Pit8254::Pit8254(const Picoseconds& now) : now_(now) {}
+
+void Pit8254::Fault(unsigned channel, std::uint16_t port, const char* format, ...) {
+  if (!faultSink_) return;
+  char text[200];
+  int n = std::snprintf(text, sizeof text, "8254 counter %u: ", channel);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text + n, sizeof text - n, format, args);
+  va_end(args);
+  faultSink_(text, port);
+}
 
 std::uint64_t Pit8254::ElapsedClocks(const Counter& c) const {
   if (now_ <= c.loadTime) return 0;
@@ -134,6 +194,12 @@ void Pit8254::WriteControl(std::uint8_t value) {
   }
   Counter& c = counters_[select];
   const unsigned access = (value >> 4) & 3;
+  if (access != 0 && c.access == 3 && c.writeHigh) {
+    Fault(select, 0x43,
+          "control word 0x%02X abandons a two-byte count whose LSB 0x%02X was written and whose MSB never came "
+          "(another routine wrote the counter between the two bytes)",
+          value, c.pendingLsb);
+  }
   if (access == 0) {  // counter latch command
     if (!c.latched) {
       c.latched = true;
@@ -158,38 +224,46 @@ void Pit8254::WriteControl(std::uint8_t value) {
 
 void Pit8254::WriteCount(unsigned channel, std::uint8_t value) {
   Counter& c = counters_[channel];
-  switch (c.access) {
-    case 1:
+  const ByteOrderRow& row = ByteOrderFor(c.access, c.writeHigh);
+  c.writeHigh = row.msbDueAfter;
+  switch (row.action) {
+    case CountByte::kWholeLsb:
       LoadCount(channel, value);
       break;
-    case 2:
+    case CountByte::kWholeMsb:
       LoadCount(channel, static_cast<std::uint16_t>(value << 8));
       break;
-    default:
-      if (!c.writeHigh) {
-        c.pendingLsb = value;
-        c.writeHigh = true;
-        if (c.mode == 0 && c.counting) {  // mode 0: the first byte stops the count
-          c.counting = false;
-          if (channel == 0) ScheduleChannel0();
-        }
-      } else {
-        c.writeHigh = false;
-        LoadCount(channel, static_cast<std::uint16_t>(value << 8 | c.pendingLsb));
+    case CountByte::kHoldLsb:
+      c.pendingLsb = value;
+      if (kModes[c.mode].firstByteStops && c.counting) {
+        c.counting = false;
+        if (channel == 0) ScheduleChannel0();
       }
+      break;
+    case CountByte::kCompleteMsb:
+      LoadCount(channel, static_cast<std::uint16_t>(value << 8 | c.pendingLsb));
       break;
   }
 }
 
 void Pit8254::LoadCount(unsigned channel, std::uint16_t raw) {
   Counter& c = counters_[channel];
+  const auto port = static_cast<std::uint16_t>(0x40 + channel);
+  const bool validBcd = !c.bcd || ValidBcd(raw);
+  if (!validBcd) Fault(channel, port, "count 0x%04X has a digit above 9 in BCD mode", raw);
   std::uint32_t n = c.bcd ? FromBcd(raw) : raw;
   if (n == 0) n = c.bcd ? 10000u : 65536u;
+  const std::uint32_t maximum = c.bcd ? 10000u : kModes[c.mode].maximumCount;
+  if (validBcd && n > maximum) Fault(channel, port, "initial count %u is above the maximum of %u", n, maximum);
+  if (n < kModes[c.mode].minimumCount) {
+    Fault(channel, port, "initial count %u is below the minimum of %u for mode %u (%s)", n,
+          kModes[c.mode].minimumCount, c.mode, kModes[c.mode].name);
+  }
   c.divisor = n;
   c.loadTime = now_;
   c.nullCount = false;
   // Modes 1 and 5 start on a gate rising edge; channel gates are tied high here.
-  c.counting = c.mode != 1 && c.mode != 5;
+  c.counting = !kModes[c.mode].gateTriggered;
   if (channel == 0) ScheduleChannel0();
 }
 

@@ -17,11 +17,26 @@
 // A new count written while a channel runs takes effect at once (the counter restarts at
 // the moment the count completes); the driver always writes a control word first anyway.
 //
+// The datasheet's rules are rows of data (Pit8254.cpp): each mode's minimum initial count
+// (1, but 2 in modes 2 and 3; the maximum is 0, i.e. 2^16 or 10^4 in BCD, in every mode)
+// and the byte-order state machine of the count register (LSB only, MSB only, LSB then
+// MSB; in mode 0 the first byte stops the count). Breaking one is a programming error,
+// reported through the fault sink (the machine makes it a platform fault) while the counter
+// does what the model does with it:
+//   - an initial count below its mode's minimum (a mode-3 count of 1 is no square wave);
+//   - a count with a digit above 9 in BCD;
+//   - a control word that abandons a two-byte count whose LSB was written and whose MSB
+//     never came. The datasheet warns that a program must not hand control to another
+//     routine that writes the same counter between the two bytes; the byte the
+//     interrupted routine sends afterwards is a stray LSB of a new count.
+//
 // The machine asks NextEdge() on every Spend (a cached value) and calls AdvanceTo() only
 // when it is due, so the timer loop costs O(1) per access.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "Machine/Machine.h"
 #include "Machine/VirtualTime.h"
@@ -35,6 +50,20 @@ class Pit8254 {
   static constexpr std::uint64_t kInputClockDenominator = 12;
 
   explicit Pit8254(const Picoseconds& now);
+
+  // Programming errors: a readable text and the port written (0x40-0x43).
+  using FaultSink = std::function<void(std::string what, std::uint16_t port)>;
+  void SetFaultSink(FaultSink sink) { faultSink_ = std::move(sink); }
+
+  // One row per mode (index = mode 0-5), as the datasheet tables them.
+  struct ModeRule {
+    const char* name;
+    std::uint32_t minimumCount;
+    std::uint32_t maximumCount;  // binary; written as 0 (10^4 in BCD)
+    bool firstByteStops;         // writing a count's first byte stops the counter
+    bool gateTriggered;          // counting starts on a gate edge (never: gates are tied high)
+  };
+  static const ModeRule kModes[6];
 
   // ---- ports (one byte each) --------------------------------------------------------
   std::uint8_t ReadPort(std::uint16_t port);  // 0x40-0x42 counters; 0x43 reads 0xFF
@@ -99,8 +128,11 @@ class Pit8254 {
   void ScheduleChannel0();
   void SetEdgeIndex(std::uint64_t index);
 
+  void Fault(unsigned channel, std::uint16_t port, const char* format, ...) __attribute__((format(printf, 4, 5)));
+
   const Picoseconds& now_;
   Counter counters_[3];
+  FaultSink faultSink_;
 
   // Channel 0 edge schedule: edge k is at loadTime + ceil(k * divisor * 12e12 / 14318180).
   // k * divisor * 12e12 is kept as quotient/remainder by 14318180 so each step is an add.

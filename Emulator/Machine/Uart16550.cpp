@@ -1,11 +1,38 @@
 #include "Machine/Uart16550.h"
 
+#include <cstdio>
+
 namespace vemu {
 
 namespace {
 constexpr std::uint8_t kDlab = 0x80;
-constexpr std::uint8_t kThre = 0x20;
-constexpr std::uint8_t kTemt = 0x40;
+
+// The line status register, bit by bit (16550 datasheet): what each bit reads in this
+// transmit-only model, given whether the transmitter can take a byte.
+enum class LsrSource : std::uint8_t { kZero, kTransmitterReady };
+struct LineStatusBit {
+  std::uint8_t mask;
+  const char* name;
+  LsrSource source;
+};
+constexpr LineStatusBit kLineStatusBits[] = {
+    {0x01, "DR data ready", LsrSource::kZero},  // nothing is ever received
+    {0x02, "OE overrun error", LsrSource::kZero},
+    {0x04, "PE parity error", LsrSource::kZero},
+    {0x08, "FE framing error", LsrSource::kZero},
+    {0x10, "BI break interrupt", LsrSource::kZero},
+    {0x20, "THRE transmitter holding register empty", LsrSource::kTransmitterReady},
+    {0x40, "TEMT transmitter empty", LsrSource::kTransmitterReady},
+    {0x80, "receiver FIFO error", LsrSource::kZero},
+};
+
+std::uint8_t LineStatus(bool ready) {
+  std::uint8_t value = 0;
+  for (const LineStatusBit& bit : kLineStatusBits) {
+    if (bit.source == LsrSource::kTransmitterReady && ready) value |= bit.mask;
+  }
+  return value;
+}
 }  // namespace
 
 std::uint8_t Uart16550::ReadRegister(unsigned offset) {
@@ -22,12 +49,12 @@ std::uint8_t Uart16550::ReadRegister(unsigned offset) {
       return mcr_;
     case 5: {
       ++lsrReads_;
-      if (stuck_) return 0;
+      if (stuck_) return LineStatus(false);
       if (busyReads_ > 0) {
         --busyReads_;
-        return 0;
+        return LineStatus(false);
       }
-      return kThre | kTemt;
+      return LineStatus(true);
     }
     case 6:
       return msr_;
@@ -43,7 +70,17 @@ void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
         dll_ = value;
         return;
       }
-      if (!TransmitterReady()) ++writesWhileBusy_;
+      if (!TransmitterReady()) {
+        ++writesWhileBusy_;
+        if (faultSink_) {
+          char text[160];
+          std::snprintf(text, sizeof text,
+                        "COM1: byte 0x%02X written to the transmitter holding register while LSR bit 5 (THRE) "
+                        "read 0; a 16550 loses the byte it overwrites",
+                        value);
+          faultSink_(text, static_cast<std::uint16_t>(kBase));
+        }
+      }
       output_.push_back(static_cast<char>(value));
       busyReads_ = slowReads_;
       if (echo_) echo_(static_cast<char>(value));

@@ -4,10 +4,14 @@
 //   0x3F9 IER, or the divisor latch high byte with DLAB
 //   0x3FA IIR (reads 0x01, no interrupt pending) / FCR (write, kept)
 //   0x3FB LCR, 0x3FC MCR, 0x3FE MSR, 0x3FF SCR: plain storage
-//   0x3FD LSR: bit 5 THRE and bit 6 TEMT read 1 when the transmitter can take a byte
+//   0x3FD LSR: its bits are rows of data (kLineStatusBits in Uart16550.cpp); bit 5 THRE
+//         and bit 6 TEMT read 1 when the transmitter can take a byte (the shift register's
+//         own timing is not modelled), the receive and error bits read 0
 // The transmitter can be made stuck (THRE never set) or slow (THRE clear for the next N
 // LSR reads after each byte), to see how software waits on it. A byte written while THRE
-// is clear is captured anyway (the console shows what was sent) and counted.
+// is clear would be lost by a 16550 (it overwrites the holding register): that is a
+// programming error, reported through the fault sink; the byte is still captured (the
+// console shows what was sent) and counted.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,10 @@ namespace vemu {
 class Uart16550 {
  public:
   static constexpr std::uint16_t kBase = 0x3F8;
+
+  // A byte written with the holding register full: a readable text and the port.
+  using FaultSink = std::function<void(std::string what, std::uint16_t port)>;
+  void SetFaultSink(FaultSink sink) { faultSink_ = std::move(sink); }
 
   std::uint8_t ReadRegister(unsigned offset);  // offset 0-7 from the base
   void WriteRegister(unsigned offset, std::uint8_t value);
@@ -45,6 +53,7 @@ class Uart16550 {
  private:
   std::string output_;
   std::function<void(char)> echo_;
+  FaultSink faultSink_;
   bool stuck_ = false;
   unsigned slowReads_ = 0;
   unsigned busyReads_ = 0;

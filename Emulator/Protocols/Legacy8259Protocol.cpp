@@ -14,6 +14,10 @@ constexpr EFI_GUID kLegacy8259Guid = EFI_LEGACY_8259_PROTOCOL_GUID;
 constexpr std::uint16_t kIrqCount = 16;
 
 std::string IrqText(EFI_8259_IRQ irq) { return "IRQ" + std::to_string(static_cast<unsigned>(irq)); }
+std::string EnableDetail(EFI_8259_IRQ irq, bool level) { return IrqText(irq) + (level ? ", level" : ", edge"); }
+std::string ModeDetail(EFI_8259_MODE mode) {
+  return mode == Efi8259LegacyMode ? "legacy" : mode == Efi8259ProtectedMode ? "protected" : "invalid";
+}
 
 // The current mode's shadow, kept in step with the chips.
 void Apply(PlatformProtocols::Impl& p) {
@@ -44,8 +48,8 @@ std::uint16_t& CurrentEdgeLevel(PlatformProtocols::Impl& p) {
 
 EFI_STATUS EFIAPI Legacy8259SetVectorBase(EFI_LEGACY_8259_PROTOCOL* This, UINT8 MasterBase,
                                           UINT8 SlaveBase) {
-  auto call = DxeCore::Current().Enter("Legacy8259->SetVectorBase");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259SetVectorBase>();
+  if (call.Injected()) return call.Fail();
   auto& p = *ActivePlatform();
   Pic8259Pair& pic = p.machine.pic();
   pic.SetVectorBases(MasterBase, SlaveBase);  // masks are written back by the model
@@ -63,8 +67,8 @@ EFI_STATUS EFIAPI Legacy8259SetVectorBase(EFI_LEGACY_8259_PROTOCOL* This, UINT8 
 EFI_STATUS EFIAPI Legacy8259GetMask(EFI_LEGACY_8259_PROTOCOL* This, UINT16* LegacyMask,
                                     UINT16* LegacyEdgeLevel, UINT16* ProtectedMask,
                                     UINT16* ProtectedEdgeLevel) {
-  auto call = DxeCore::Current().Enter("Legacy8259->GetMask");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259GetMask>();
+  if (call.Injected()) return call.Fail(LegacyMask, LegacyEdgeLevel, ProtectedMask, ProtectedEdgeLevel);
   auto& p = *ActivePlatform();
   Capture(p);
   if (LegacyMask != nullptr) *LegacyMask = p.legacyMask;
@@ -77,8 +81,8 @@ EFI_STATUS EFIAPI Legacy8259GetMask(EFI_LEGACY_8259_PROTOCOL* This, UINT16* Lega
 EFI_STATUS EFIAPI Legacy8259SetMask(EFI_LEGACY_8259_PROTOCOL* This, UINT16* LegacyMask,
                                     UINT16* LegacyEdgeLevel, UINT16* ProtectedMask,
                                     UINT16* ProtectedEdgeLevel) {
-  auto call = DxeCore::Current().Enter("Legacy8259->SetMask");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259SetMask>();
+  if (call.Injected()) return call.Fail();
   auto& p = *ActivePlatform();
   Capture(p);
   if (LegacyMask != nullptr) p.legacyMask = *LegacyMask;
@@ -91,9 +95,9 @@ EFI_STATUS EFIAPI Legacy8259SetMask(EFI_LEGACY_8259_PROTOCOL* This, UINT16* Lega
 
 EFI_STATUS EFIAPI Legacy8259SetMode(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_MODE Mode,
                                     UINT16* Mask, UINT16* EdgeLevel) {
-  auto call = DxeCore::Current().Enter("Legacy8259->SetMode");
-  call.Detail(Mode == Efi8259LegacyMode ? "legacy" : Mode == Efi8259ProtectedMode ? "protected" : "invalid");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259SetMode>();
+  call.Keep<ModeDetail>(Mode);
+  if (call.Injected()) return call.Fail();
   auto& p = *ActivePlatform();
   if (Mode != Efi8259LegacyMode && Mode != Efi8259ProtectedMode) {
     return call.Return(EFI_INVALID_PARAMETER);
@@ -116,9 +120,9 @@ EFI_STATUS EFIAPI Legacy8259SetMode(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_MOD
 
 EFI_STATUS EFIAPI Legacy8259GetVector(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_IRQ Irq,
                                       UINT8* Vector) {
-  auto call = DxeCore::Current().Enter("Legacy8259->GetVector");
-  call.Detail(IrqText(Irq));
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259GetVector>();
+  call.Keep<IrqText>(Irq);
+  if (call.Injected()) return call.Fail(Vector);
   if (static_cast<std::uint32_t>(Irq) >= kIrqCount || Vector == nullptr) {
     return call.Return(EFI_INVALID_PARAMETER);
   }
@@ -128,9 +132,9 @@ EFI_STATUS EFIAPI Legacy8259GetVector(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_I
 
 EFI_STATUS EFIAPI Legacy8259EnableIrq(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_IRQ Irq,
                                       BOOLEAN LevelTriggered) {
-  auto call = DxeCore::Current().Enter("Legacy8259->EnableIrq");
-  call.Detail(IrqText(Irq) + (LevelTriggered ? ", level" : ", edge"));
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259EnableIrq>();
+  call.Keep<EnableDetail>(Irq, LevelTriggered != FALSE);
+  if (call.Injected()) return call.Fail();
   if (static_cast<std::uint32_t>(Irq) >= kIrqCount) return call.Return(EFI_INVALID_PARAMETER);
   auto& p = *ActivePlatform();
   Capture(p);
@@ -146,9 +150,9 @@ EFI_STATUS EFIAPI Legacy8259EnableIrq(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_I
 }
 
 EFI_STATUS EFIAPI Legacy8259DisableIrq(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_IRQ Irq) {
-  auto call = DxeCore::Current().Enter("Legacy8259->DisableIrq");
-  call.Detail(IrqText(Irq));
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259DisableIrq>();
+  call.Keep<IrqText>(Irq);
+  if (call.Injected()) return call.Fail();
   if (static_cast<std::uint32_t>(Irq) >= kIrqCount) return call.Return(EFI_INVALID_PARAMETER);
   auto& p = *ActivePlatform();
   Capture(p);
@@ -161,17 +165,17 @@ EFI_STATUS EFIAPI Legacy8259DisableIrq(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_
 
 EFI_STATUS EFIAPI Legacy8259GetInterruptLine(EFI_LEGACY_8259_PROTOCOL* This,
                                              EFI_HANDLE PciHandle, UINT8* Vector) {
-  auto call = DxeCore::Current().Enter("Legacy8259->GetInterruptLine");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259GetInterruptLine>();
+  if (call.Injected()) return call.Fail(Vector);
   // The line is read through the handle's PCI I/O protocol; this platform publishes none,
   // so no handle qualifies.
   return call.Return(EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS EFIAPI Legacy8259EndOfInterrupt(EFI_LEGACY_8259_PROTOCOL* This, EFI_8259_IRQ Irq) {
-  auto call = DxeCore::Current().Enter("Legacy8259->EndOfInterrupt");
-  call.Detail(IrqText(Irq));
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::Legacy8259EndOfInterrupt>();
+  call.Keep<IrqText>(Irq);
+  if (call.Injected()) return call.Fail();
   if (static_cast<std::uint32_t>(Irq) >= kIrqCount) return call.Return(EFI_INVALID_PARAMETER);
   // The model's EOI acknowledges the slave first and then the master for IRQ 8-15.
   ActivePlatform()->machine.pic().EndOfInterrupt(static_cast<unsigned>(Irq));

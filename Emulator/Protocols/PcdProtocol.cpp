@@ -38,17 +38,42 @@ std::string TokenText(const std::optional<EFI_GUID>& space, UINTN token) {
   return (space ? GuidName(*space) : std::string("<no token space>")) + " token " + number;
 }
 
+// What a PCD call keeps for its detail: the token space as read, and the token number.
+struct TokenArg {
+  bool present = false;
+  EFI_GUID space{};
+  UINTN token = 0;
+};
+TokenArg TokenOf(const std::optional<EFI_GUID>& space, UINTN token) {
+  TokenArg arg;
+  if (space) {
+    arg.present = true;
+    arg.space = *space;
+  }
+  arg.token = token;
+  return arg;
+}
+std::string TokenDetail(TokenArg arg) {
+  return TokenText(arg.present ? std::optional<EFI_GUID>(arg.space) : std::nullopt, arg.token);
+}
+std::string TokenValueDetail(TokenArg arg, std::uint64_t value) {
+  char detail[64];
+  std::snprintf(detail, sizeof(detail), " = 0x%llX", static_cast<unsigned long long>(value));
+  return TokenDetail(arg) + detail;
+}
+std::string SkuDetail(UINTN sku) { return "SKU " + std::to_string(sku); }
+
 void LogUnknown(const char* member, const std::optional<EFI_GUID>& space, UINTN token) {
   DxeCore::Current().Log(std::string("PCD ERROR: ") + member + " of unknown " +
                          TokenText(space, token) + " reads as 0");
 }
 
 // Shared body of Get8/16/32/64/Bool: the value zero-extended, 0 for an unknown token.
-std::uint64_t GetValue(const char* service, const char* member, std::size_t width,
-                       const EFI_GUID* guid, UINTN token) {
-  auto call = DxeCore::Current().Enter(service);
+template <Service S>
+std::uint64_t GetValue(const char* member, std::size_t width, const EFI_GUID* guid, UINTN token) {
+  auto call = DxeCore::Current().Enter<S>();
   const auto space = SpaceOf(guid);
-  call.Detail(TokenText(space, token));
+  call.template Keep<TokenDetail>(TokenOf(space, token));
   if (call.Injected()) return 0;
   auto& p = *ActivePlatform();
   const PcdStore::Token* entry = space ? p.pcd.Find(*space, token) : nullptr;
@@ -70,14 +95,12 @@ std::uint64_t GetValue(const char* service, const char* member, std::size_t widt
   return value;
 }
 
-EFI_STATUS SetValue(const char* service, std::size_t width, const EFI_GUID* guid, UINTN token,
-                    std::uint64_t value) {
-  auto call = DxeCore::Current().Enter(service);
+template <Service S>
+EFI_STATUS SetValue(std::size_t width, const EFI_GUID* guid, UINTN token, std::uint64_t value) {
+  auto call = DxeCore::Current().Enter<S>();
   const auto space = SpaceOf(guid);
-  char detail[64];
-  std::snprintf(detail, sizeof(detail), " = 0x%llX", static_cast<unsigned long long>(value));
-  call.Detail(TokenText(space, token) + detail);
-  if (call.Injected()) return call.Status();
+  call.template Keep<TokenValueDetail>(TokenOf(space, token), value);
+  if (call.Injected()) return call.Fail();
   if (!space) return call.Return(EFI_NOT_FOUND);
   auto& p = *ActivePlatform();
   const PcdStore::Token* entry = p.pcd.Find(*space, token);
@@ -88,31 +111,31 @@ EFI_STATUS SetValue(const char* service, std::size_t width, const EFI_GUID* guid
 }
 
 VOID EFIAPI PcdSetSku(UINTN SkuId) {
-  auto call = DxeCore::Current().EnterVoid("Pcd->SetSku");
-  call.Detail("SKU " + std::to_string(SkuId));
+  auto call = DxeCore::Current().Enter<Service::PcdSetSku>();
+  call.Keep<SkuDetail>(SkuId);
   // One SKU on this platform: nothing changes.
 }
 
 UINT8 EFIAPI PcdGet8(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  return static_cast<UINT8>(GetValue("Pcd->Get8", "Get8", 1, Guid, TokenNumber));
+  return static_cast<UINT8>(GetValue<Service::PcdGet8>("Get8", 1, Guid, TokenNumber));
 }
 UINT16 EFIAPI PcdGet16(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  return static_cast<UINT16>(GetValue("Pcd->Get16", "Get16", 2, Guid, TokenNumber));
+  return static_cast<UINT16>(GetValue<Service::PcdGet16>("Get16", 2, Guid, TokenNumber));
 }
 UINT32 EFIAPI PcdGet32(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  return static_cast<UINT32>(GetValue("Pcd->Get32", "Get32", 4, Guid, TokenNumber));
+  return static_cast<UINT32>(GetValue<Service::PcdGet32>("Get32", 4, Guid, TokenNumber));
 }
 UINT64 EFIAPI PcdGet64(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  return GetValue("Pcd->Get64", "Get64", 8, Guid, TokenNumber);
+  return GetValue<Service::PcdGet64>("Get64", 8, Guid, TokenNumber);
 }
 BOOLEAN EFIAPI PcdGetBool(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  return GetValue("Pcd->GetBool", "GetBool", 1, Guid, TokenNumber) != 0 ? TRUE : FALSE;
+  return GetValue<Service::PcdGetBool>("GetBool", 1, Guid, TokenNumber) != 0 ? TRUE : FALSE;
 }
 
 VOID* EFIAPI PcdGetPtr(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  auto call = DxeCore::Current().Enter("Pcd->GetPtr");
+  auto call = DxeCore::Current().Enter<Service::PcdGetPtr>();
   const auto space = SpaceOf(Guid);
-  call.Detail(TokenText(space, TokenNumber));
+  call.Keep<TokenDetail>(TokenOf(space, TokenNumber));
   if (call.Injected()) return nullptr;
   PcdStore::Token* entry = space ? ActivePlatform()->pcd.Find(*space, TokenNumber) : nullptr;
   if (entry == nullptr) {
@@ -125,9 +148,9 @@ VOID* EFIAPI PcdGetPtr(CONST EFI_GUID* Guid, UINTN TokenNumber) {
 }
 
 UINTN EFIAPI PcdGetSize(CONST EFI_GUID* Guid, UINTN TokenNumber) {
-  auto call = DxeCore::Current().Enter("Pcd->GetSize");
+  auto call = DxeCore::Current().Enter<Service::PcdGetSize>();
   const auto space = SpaceOf(Guid);
-  call.Detail(TokenText(space, TokenNumber));
+  call.Keep<TokenDetail>(TokenOf(space, TokenNumber));
   if (call.Injected()) return 0;
   const PcdStore::Token* entry = space ? ActivePlatform()->pcd.Find(*space, TokenNumber) : nullptr;
   if (entry == nullptr) {
@@ -140,32 +163,32 @@ UINTN EFIAPI PcdGetSize(CONST EFI_GUID* Guid, UINTN TokenNumber) {
 }
 
 EFI_STATUS EFIAPI PcdSet8(CONST EFI_GUID* Guid, UINTN TokenNumber, UINT8 Value) {
-  return SetValue("Pcd->Set8", 1, Guid, TokenNumber, Value);
+  return SetValue<Service::PcdSet8>(1, Guid, TokenNumber, Value);
 }
 EFI_STATUS EFIAPI PcdSet16(CONST EFI_GUID* Guid, UINTN TokenNumber, UINT16 Value) {
-  return SetValue("Pcd->Set16", 2, Guid, TokenNumber, Value);
+  return SetValue<Service::PcdSet16>(2, Guid, TokenNumber, Value);
 }
 EFI_STATUS EFIAPI PcdSet32(CONST EFI_GUID* Guid, UINTN TokenNumber, UINT32 Value) {
-  return SetValue("Pcd->Set32", 4, Guid, TokenNumber, Value);
+  return SetValue<Service::PcdSet32>(4, Guid, TokenNumber, Value);
 }
 EFI_STATUS EFIAPI PcdSet64(CONST EFI_GUID* Guid, UINTN TokenNumber, UINT64 Value) {
-  return SetValue("Pcd->Set64", 8, Guid, TokenNumber, Value);
+  return SetValue<Service::PcdSet64>(8, Guid, TokenNumber, Value);
 }
 EFI_STATUS EFIAPI PcdSetBool(CONST EFI_GUID* Guid, UINTN TokenNumber, BOOLEAN Value) {
-  auto call = DxeCore::Current().Enter("Pcd->SetBool");
+  auto call = DxeCore::Current().Enter<Service::PcdSetBool>();
   const auto space = SpaceOf(Guid);
-  call.Detail(TokenText(space, TokenNumber));
-  if (call.Injected()) return call.Status();
+  call.Keep<TokenDetail>(TokenOf(space, TokenNumber));
+  if (call.Injected()) return call.Fail();
   if (!space) return call.Return(EFI_NOT_FOUND);
   return call.Return(ActivePlatform()->pcd.SetBoolean(*space, TokenNumber, Value != 0));
 }
 
 EFI_STATUS EFIAPI PcdSetPtr(CONST EFI_GUID* Guid, UINTN TokenNumber, UINTN* SizeOfValue,
                             VOID* Buffer) {
-  auto call = DxeCore::Current().Enter("Pcd->SetPtr");
+  auto call = DxeCore::Current().Enter<Service::PcdSetPtr>();
   const auto space = SpaceOf(Guid);
-  call.Detail(TokenText(space, TokenNumber));
-  if (call.Injected()) return call.Status();
+  call.Keep<TokenDetail>(TokenOf(space, TokenNumber));
+  if (call.Injected()) return call.Fail(SizeOfValue);
   if (!space) return call.Return(EFI_NOT_FOUND);
   if (SizeOfValue == nullptr) return call.Return(EFI_INVALID_PARAMETER);
   std::size_t size = *SizeOfValue;
@@ -176,28 +199,28 @@ EFI_STATUS EFIAPI PcdSetPtr(CONST EFI_GUID* Guid, UINTN TokenNumber, UINTN* Size
 
 EFI_STATUS EFIAPI PcdCallbackOnSet(CONST EFI_GUID* Guid, UINTN CallBackToken,
                                    EFI_PCD_PROTOCOL_CALLBACK CallBackFunction) {
-  auto call = DxeCore::Current().Enter("Pcd->CallbackOnSet");
+  auto call = DxeCore::Current().Enter<Service::PcdCallbackOnSet>();
   const auto space = SpaceOf(Guid);
-  call.Detail(TokenText(space, CallBackToken));
-  if (call.Injected()) return call.Status();
+  call.Keep<TokenDetail>(TokenOf(space, CallBackToken));
+  if (call.Injected()) return call.Fail();
   if (!space) return call.Return(EFI_NOT_FOUND);
   return call.Return(ActivePlatform()->pcd.AddCallback(*space, CallBackToken, CallBackFunction));
 }
 
 EFI_STATUS EFIAPI PcdCancelCallback(CONST EFI_GUID* Guid, UINTN CallBackToken,
                                     EFI_PCD_PROTOCOL_CALLBACK CallBackFunction) {
-  auto call = DxeCore::Current().Enter("Pcd->CancelCallback");
+  auto call = DxeCore::Current().Enter<Service::PcdCancelCallback>();
   const auto space = SpaceOf(Guid);
-  call.Detail(TokenText(space, CallBackToken));
-  if (call.Injected()) return call.Status();
+  call.Keep<TokenDetail>(TokenOf(space, CallBackToken));
+  if (call.Injected()) return call.Fail();
   if (!space) return call.Return(EFI_INVALID_PARAMETER);
   return call.Return(
       ActivePlatform()->pcd.RemoveCallback(*space, CallBackToken, CallBackFunction));
 }
 
 EFI_STATUS EFIAPI PcdGetNextToken(CONST EFI_GUID* Guid, UINTN* TokenNumber) {
-  auto call = DxeCore::Current().Enter("Pcd->GetNextToken");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::PcdGetNextToken>();
+  if (call.Injected()) return call.Fail(TokenNumber);
   const auto space = SpaceOf(Guid);
   if (!space || TokenNumber == nullptr) return call.Return(EFI_NOT_FOUND);
   const auto next = ActivePlatform()->pcd.NextToken(*space, *TokenNumber);
@@ -207,8 +230,8 @@ EFI_STATUS EFIAPI PcdGetNextToken(CONST EFI_GUID* Guid, UINTN* TokenNumber) {
 }
 
 EFI_STATUS EFIAPI PcdGetNextTokenSpace(CONST EFI_GUID** Guid) {
-  auto call = DxeCore::Current().Enter("Pcd->GetNextTokenSpace");
-  if (call.Injected()) return call.Status();
+  auto call = DxeCore::Current().Enter<Service::PcdGetNextTokenSpace>();
+  if (call.Injected()) return call.Fail(Guid);
   if (Guid == nullptr) return call.Return(EFI_INVALID_PARAMETER);
   const auto space = *Guid == nullptr ? std::optional<EFI_GUID>{} : SpaceOf(*Guid);
   if (*Guid != nullptr && !space) return call.Return(EFI_NOT_FOUND);

@@ -18,13 +18,14 @@
 #include <memory>
 #include <vector>
 
-#include "Emulator.h"
+#include "Protocols/Profile.h"
 
 namespace vemu {
 
 class DxeCore;
 class Machine;
 class PcdStore;
+class StatusCodeListener;
 
 class PlatformProtocols {
  public:

@@ -9,7 +9,7 @@
 #include <new>
 #include <cstdint>
 
-#include "Emulator.h"
+#include "Protocols/Profile.h"
 #include "Firmware/DxeCore.h"
 #include "Machine/Machine.h"
 #include "Protocols/PcdStore.h"

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <map>
@@ -46,6 +47,27 @@ const char* CommandName(std::uint32_t command) {
     case LOCK_BOX_COMMAND_SET_ATTRIBUTES: return "set-attributes";
     default: return "unknown";
   }
+}
+
+// ---- call details (formatted only when the call log is read) ---------------------------------
+std::string BoolDetail(bool value) { return value ? "TRUE" : "FALSE"; }
+std::string GuidDetail(EFI_GUID guid) { return GuidName(guid); }
+std::string PoolDetail(std::uint64_t size, std::uint64_t address) {
+  return std::to_string(size) + " bytes at " + Hex(address);
+}
+std::string NotifyDetail(EFI_GUID guid, bool cancel) { return GuidName(guid) + (cancel ? " cancel" : ""); }
+
+// The part of a communication buffer a reply may overwrite: the header and the message it
+// announces, no more than the caller says the buffer holds.
+std::size_t CommunicationBytes(const void* buffer, const UINTN* size) {
+  if (buffer == nullptr) return 0;
+  std::uint64_t messageLength = 0;
+  std::memcpy(&messageLength, static_cast<const std::uint8_t*>(buffer) + OFFSET_OF(EFI_SMM_COMMUNICATE_HEADER, MessageLength),
+              sizeof messageLength);
+  constexpr std::uint64_t kMessageLimit = 4096;  // without a size, trust the header only so far
+  std::uint64_t bytes = SMM_COMMUNICATE_HEADER_SIZE + std::min(messageLength, kMessageLimit);
+  if (size != nullptr) bytes = std::min<std::uint64_t>(bytes, *size);
+  return static_cast<std::size_t>(bytes);
 }
 
 }  // namespace
@@ -250,17 +272,17 @@ struct SmmPlatform::Impl {
   static Impl& Self() { return *gCurrent->impl_; }
 
   static EFI_STATUS EFIAPI InSmm(CONST EFI_SMM_BASE2_PROTOCOL* This, BOOLEAN* InSmram) {
-    auto call = DxeCore::Current().Enter("SmmBase2->InSmm");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmmBase2InSmm>();
+    if (call.Injected()) return call.Fail(InSmram);
     if (InSmram == nullptr) return call.Return(EFI_INVALID_PARAMETER);
     *InSmram = Self().profile.smmView ? TRUE : FALSE;
-    call.Detail(Self().profile.smmView ? "TRUE" : "FALSE");
+    call.Keep<BoolDetail>(Self().profile.smmView);
     return call.Return(EFI_SUCCESS);
   }
 
   static EFI_STATUS EFIAPI GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL* This, EFI_SMM_SYSTEM_TABLE2** Smst) {
-    auto call = DxeCore::Current().Enter("SmmBase2->GetSmstLocation");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmmBase2GetSmstLocation>();
+    if (call.Injected()) return call.Fail(Smst);
     if (Smst == nullptr) return call.Return(EFI_INVALID_PARAMETER);
     if (!Self().profile.smmView) return call.Return(EFI_UNSUPPORTED);
     *Smst = &Self().smst;
@@ -268,8 +290,8 @@ struct SmmPlatform::Impl {
   }
 
   static EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL* This, VOID* CommBuffer, UINTN* CommSize) {
-    auto call = DxeCore::Current().Enter("SmmCommunication->Communicate");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmmCommunicate>();
+    if (call.Injected()) return call.Fail(OutBuffer{CommBuffer, CommunicationBytes(CommBuffer, CommSize)}, CommSize);
     if (CommBuffer == nullptr) return call.Return(EFI_INVALID_PARAMETER);
     auto* buffer = static_cast<std::uint8_t*>(CommBuffer);
     EFI_GUID headerGuid;
@@ -281,14 +303,14 @@ struct SmmPlatform::Impl {
     if (CommSize != nullptr && messageLength > *CommSize - SMM_COMMUNICATE_HEADER_SIZE) {
       return call.Return(EFI_BAD_BUFFER_SIZE);
     }
-    call.Detail(GuidName(headerGuid));
+    call.Keep<GuidDetail>(headerGuid);
     if (!(headerGuid == kLockBoxCommunicationGuid)) return call.Return(EFI_NOT_FOUND);
     return call.Return(Self().HandleLockBox(buffer + SMM_COMMUNICATE_HEADER_SIZE, messageLength));
   }
 
   static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-    auto call = DxeCore::Current().Enter("Smst->SmmAllocatePool");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmstAllocatePool>();
+    if (call.Injected()) return call.Fail(Buffer);
     if (Buffer == nullptr || PoolType >= EfiMaxMemoryType) return call.Return(EFI_INVALID_PARAMETER);
     if (Size > (std::uint64_t{1} << 32)) return call.Return(EFI_OUT_OF_RESOURCES);
     std::size_t size = Size == 0 ? 1 : static_cast<std::size_t>(Size);
@@ -296,13 +318,13 @@ struct SmmPlatform::Impl {
     auto address = reinterpret_cast<std::uintptr_t>(memory.get());
     *Buffer = memory.get();
     Self().smram[address] = Block{std::move(memory), size, true};
-    call.Detail(std::to_string(Size) + " bytes at " + Hex(address));
+    call.Keep<PoolDetail>(std::uint64_t(Size), std::uint64_t(address));
     return call.Return(EFI_SUCCESS);
   }
 
   static EFI_STATUS EFIAPI SmmFreePool(VOID* Buffer) {
-    auto call = DxeCore::Current().Enter("Smst->SmmFreePool");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmstFreePool>();
+    if (call.Injected()) return call.Fail();
     auto it = Self().smram.find(reinterpret_cast<std::uintptr_t>(Buffer));
     if (Buffer == nullptr || it == Self().smram.end() || !it->second.live) return call.Return(EFI_INVALID_PARAMETER);
     it->second.live = false;
@@ -311,10 +333,10 @@ struct SmmPlatform::Impl {
 
   static EFI_STATUS EFIAPI SmmRegisterProtocolNotify(CONST EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
                                                      VOID** Registration) {
-    auto call = DxeCore::Current().Enter("Smst->SmmRegisterProtocolNotify");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmstRegisterProtocolNotify>();
+    if (call.Injected()) return call.Fail(Registration);
     if (Protocol == nullptr || Registration == nullptr) return call.Return(EFI_INVALID_PARAMETER);
-    call.Detail(GuidName(*Protocol) + (Function == nullptr ? " cancel" : ""));
+    call.Keep<NotifyDetail>(*Protocol, Function == nullptr);
     auto& notifies = Self().notifies;
     if (Function == nullptr) {
       for (auto& notify : notifies) {
@@ -332,20 +354,20 @@ struct SmmPlatform::Impl {
 
   static EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
                                                        EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
-    auto call = DxeCore::Current().Enter("Smst->SmmInstallProtocolInterface");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmstInstallProtocolInterface>();
+    if (call.Injected()) return call.Fail(Handle);
     if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
       return call.Return(EFI_INVALID_PARAMETER);
     }
-    call.Detail(GuidName(*Protocol));
+    call.Keep<GuidDetail>(*Protocol);
     return call.Return(Self().Install(Handle, *Protocol, Interface));
   }
 
   static EFI_STATUS EFIAPI SmmLocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
-    auto call = DxeCore::Current().Enter("Smst->SmmLocateProtocol");
-    if (call.Injected()) return call.Status();
+    auto call = DxeCore::Current().Enter<Service::SmstLocateProtocol>();
+    if (call.Injected()) return call.Fail(Interface);
     if (Protocol == nullptr || Interface == nullptr) return call.Return(EFI_INVALID_PARAMETER);
-    call.Detail(GuidName(*Protocol));
+    call.Keep<GuidDetail>(*Protocol);
     for (const auto& entry : Self().protocols) {
       if (entry.guid == *Protocol) {
         *Interface = entry.interface;

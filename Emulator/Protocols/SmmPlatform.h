@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "Emulator.h"
+#include "Protocols/Profile.h"
 
 namespace vemu {
 

@@ -1,8 +1,12 @@
-// Drives one machine with an arbitrary program of port accesses, ECAM accesses, time and
-// interrupt-flag changes; a sink that sometimes sends the EOI and sometimes spends time with
-// interrupts on (nesting).
+// Drives one machine with an arbitrary program of port accesses, memory accesses (the ECAM
+// window, or any physical address: the memory map answers what the firmware never granted
+// without touching host memory), time and interrupt-flag changes; a sink that sometimes
+// sends the EOI and sometimes spends time with interrupts on (nesting). Invariants: no
+// crash, no hang (nested deliveries share one budget per outermost Spend), and the fault
+// record stays bounded.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "Machine/Devices.h"
 
@@ -70,13 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           m.DisableInterrupts();
         }
         break;
-      case 6: {  // ECAM only: other addresses are host memory
-        const std::uint64_t offset = in.Take(4) & 0x0FFFFFFF;
+      case 6: {  // bit 7: any physical address; else an offset in the ECAM window
+        const std::uint64_t address =
+            (op & 0x80) ? in.Take(8) : m.config().ecamBase + (in.Take(4) & 0x0FFFFFFF);
         const unsigned w = 1u << ((op >> 4) & 3);
         if (op & 0x40) {
-          m.MmioWrite(m.config().ecamBase + offset, w, in.Take(8));
+          m.MmioWrite(address, w, in.Take(8));
         } else {
-          m.MmioRead(m.config().ecamBase + offset, w);
+          m.MmioRead(address, w);
         }
         break;
       }
@@ -104,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
+  if (m.Faults().size() > 1024 || m.Faults().size() > m.FaultCount()) __builtin_trap();
   return 0;
 }

@@ -153,8 +153,12 @@ RETURN_STATUS EFIAPI S3BootScriptLibInitialize(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (EFI_ERROR(Status) || SmmBase2 == nullptr) {
     SmmBase2 = nullptr;
   } else {
-    // A refused question leaves InSmm FALSE: the instance takes the DXE role.
-    SmmBase2->InSmm(SmmBase2, &InSmm);
+    // A refused question is no answer, whatever the firmware left in the BOOLEAN: the
+    // instance takes the DXE role.
+    Status = SmmBase2->InSmm(SmmBase2, &InSmm);
+    if (EFI_ERROR(Status)) {
+      InSmm = FALSE;
+    }
   }
 
   if (!InSmm) {

@@ -1,5 +1,7 @@
-// Pages and pool: below 4 GiB, limits honoured, frees checked, leaks accounted by type.
+// Pages and pool: where they were asked for (RAM above 4 GiB for AllocateAnyPages, limits
+// and addresses honoured), types kept and queryable, frees checked, leaks accounted by type.
 #include "CoreFixture.h"
+#include "MemoryChecks.h"
 
 namespace vemu::test {
 namespace {
@@ -25,20 +27,91 @@ TEST_F(CoreTest, AllocateMaxAddressHonoursTheLimit) {
   EXPECT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &low), EFI_NOT_FOUND);
 }
 
-TEST_F(CoreTest, AllocateAnyPagesAndAllocateAddressStayBelow4GiB) {
+TEST_F(CoreTest, AllocateAnyPagesMayGiveRamAbove4GiBAsAServerDoes) {
   EFI_PHYSICAL_ADDRESS any = 0xDEADBEEF000ull;  // ignored for AllocateAnyPages
   ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &any), EFI_SUCCESS);
-  EXPECT_LT(any + 2 * kPage, 0x80000000ull);  // clear of the ECAM window too
-  // Free it and take exactly that address back.
+  EXPECT_GE(any, 0x100000000ull) << "the default platform has RAM above 4 GiB and gives it first";
+  const MemoryRegion* region = emu->machine().RegionAt(any);
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(region->kind, RegionKind::kRam);
+  std::memset(reinterpret_cast<void*>(any), 0x5A, 2 * kPage);  // real memory
+  auto allocation = core().AllocationAt(any + kPage);
+  ASSERT_TRUE(allocation.has_value());
+  EXPECT_EQ(allocation->base, any);
+  EXPECT_EQ(allocation->bytes, 2 * kPage);
+  EXPECT_EQ(allocation->type, EfiBootServicesData);
+  EXPECT_EQ(allocation->allocateType, AllocateAnyPages);
+  EXPECT_STREQ(emu->machine().GrantOwner(any, 2 * kPage), "driver pages");
   ASSERT_EQ(bs->FreePages(any, 2), EFI_SUCCESS);
-  EFI_PHYSICAL_ADDRESS exact = any;
-  ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 2, &exact), EFI_SUCCESS);
-  EXPECT_EQ(exact, any);
-  // Taken now.
-  EFI_PHYSICAL_ADDRESS again = any;
-  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &again), EFI_NOT_FOUND);
-  EFI_PHYSICAL_ADDRESS unaligned = any + 1;
-  EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &unaligned), EFI_NOT_FOUND);
+  EXPECT_FALSE(core().AllocationAt(any).has_value());
+  EXPECT_EQ(emu->machine().GrantOwner(any), nullptr);
+}
+
+TEST_F(CoreTest, AllocateAddressIsHonouredInRamAndRefusedElsewhere) {
+  EFI_PHYSICAL_ADDRESS low = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &low), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS high = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &high), EFI_SUCCESS);
+  for (EFI_PHYSICAL_ADDRESS taken : {low, high}) {
+    SCOPED_TRACE(taken);
+    // Free it and take exactly that address back.
+    ASSERT_EQ(bs->FreePages(taken, 2), EFI_SUCCESS);
+    EFI_PHYSICAL_ADDRESS exact = taken;
+    ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 2, &exact), EFI_SUCCESS);
+    EXPECT_EQ(exact, taken);
+    EXPECT_EQ(core().AllocationAt(exact)->type, EfiLoaderData);
+    // Taken now.
+    EFI_PHYSICAL_ADDRESS again = taken;
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &again), EFI_NOT_FOUND);
+    EFI_PHYSICAL_ADDRESS unaligned = taken + 1;
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &unaligned), EFI_NOT_FOUND);
+  }
+  // Not RAM the core manages: the legacy megabyte, the ECAM window, a hole, the top of 4 GiB.
+  for (EFI_PHYSICAL_ADDRESS elsewhere : {0x0ull, 0xF0000ull, 0x80000000ull, 0xFEC00000ull, 0x7FF000000000ull}) {
+    SCOPED_TRACE(elsewhere);
+    EFI_PHYSICAL_ADDRESS at = elsewhere;
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at), EFI_NOT_FOUND);
+  }
+  EXPECT_EQ(core().PagesOutstanding(), 4u);
+}
+
+TEST_F(CoreTest, AllocateMaxAddressAbove4GiBMayUseTheHighRam) {
+  EFI_PHYSICAL_ADDRESS address = ~0ull;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &address), EFI_SUCCESS);
+  EXPECT_GE(address, 0x100000000ull);
+  const auto allocation = core().AllocationAt(address);
+  ASSERT_TRUE(allocation.has_value());
+  EXPECT_EQ(allocation->allocateType, AllocateMaxAddress);
+  EXPECT_EQ(allocation->limit, ~0ull);
+  EXPECT_EQ(allocation->type, EfiACPIMemoryNVS);
+}
+
+// The check the boot script's tests apply to its record and table bites: the same pages
+// allocated with AllocateAnyPages, or of another type, fail it.
+TEST_F(CoreTest, ABelow4GiBCheckFailsATableAllocatedWithAllocateAnyPages) {
+  EFI_PHYSICAL_ADDRESS right = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 1, &right), EFI_SUCCESS);
+  EXPECT_TRUE(memcheck::PagesBelow4GiBOfType(core(), right, EfiReservedMemoryType));
+  EFI_PHYSICAL_ADDRESS wrong = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, 1, &wrong), EFI_SUCCESS);
+  EXPECT_FALSE(memcheck::PagesBelow4GiBOfType(core(), wrong, EfiReservedMemoryType));
+  EFI_PHYSICAL_ADDRESS wrongType = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 1, &wrongType), EFI_SUCCESS);
+  EXPECT_FALSE(memcheck::PagesBelow4GiBOfType(core(), wrongType, EfiReservedMemoryType));
+  void* pool = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiReservedMemoryType, 64, &pool), EFI_SUCCESS);
+  EXPECT_FALSE(memcheck::PagesBelow4GiBOfType(core(), reinterpret_cast<std::uintptr_t>(pool), EfiReservedMemoryType));
+}
+
+TEST(CoreMemoryWithoutHighRam, AllocateAnyPagesStaysBelow4GiB) {
+  Profile profile;
+  profile.machine.memory.highRamSize = 0;
+  Emulator emu(profile);
+  EFI_PHYSICAL_ADDRESS any = 0;
+  ASSERT_EQ(emu.SystemTable()->BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &any),
+            EFI_SUCCESS);
+  EXPECT_LT(any + 2 * kPage, 0x80000000ull);  // clear of the ECAM window too
+  EXPECT_EQ(emu.core().AllocationAt(any)->allocateType, AllocateAnyPages);
 }
 
 TEST_F(CoreTest, AllocatePagesRefusesBadArguments) {

@@ -9,15 +9,30 @@ int iface;
 
 TEST(FaultPlanRules, NthAndEveryCall) {
   FaultPlan plan;
-  plan.Fail("gBS->LocateProtocol", 2, EFI_NOT_FOUND);
-  plan.Fail("gRT->GetVariable", 0, EFI_DEVICE_ERROR);
-  EXPECT_FALSE(plan.OnCall("gBS->LocateProtocol", 1));
-  EXPECT_EQ(plan.OnCall("gBS->LocateProtocol", 2), EFI_NOT_FOUND);
-  EXPECT_FALSE(plan.OnCall("gBS->LocateProtocol", 3));
-  for (unsigned n = 1; n < 5; ++n) EXPECT_EQ(plan.OnCall("gRT->GetVariable", n), EFI_DEVICE_ERROR);
-  EXPECT_FALSE(plan.OnCall("gRT->SetVariable", 1));
+  EXPECT_TRUE(plan.Fail("gBS->LocateProtocol", 2, EFI_NOT_FOUND));
+  plan.Fail(Service::RtGetVariable, 0, EFI_DEVICE_ERROR, Outputs::Poisoned);
+  EXPECT_FALSE(plan.OnCall(Service::BsLocateProtocol, 1));
+  ASSERT_TRUE(plan.OnCall(Service::BsLocateProtocol, 2));
+  EXPECT_EQ(plan.OnCall(Service::BsLocateProtocol, 2)->status, EFI_NOT_FOUND);
+  EXPECT_EQ(plan.OnCall(Service::BsLocateProtocol, 2)->outputs, Outputs::Kept);
+  EXPECT_FALSE(plan.OnCall(Service::BsLocateProtocol, 3));
+  for (unsigned n = 1; n < 5; ++n) {
+    ASSERT_TRUE(plan.OnCall(Service::RtGetVariable, n));
+    EXPECT_EQ(plan.OnCall(Service::RtGetVariable, n)->status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(plan.OnCall(Service::RtGetVariable, n)->outputs, Outputs::Poisoned);
+  }
+  EXPECT_FALSE(plan.OnCall(Service::RtSetVariable, 1));
+  EXPECT_FALSE(plan.Planned(Service::RtSetVariable));
   plan.Clear();
-  EXPECT_FALSE(plan.OnCall("gRT->GetVariable", 1));
+  EXPECT_FALSE(plan.OnCall(Service::RtGetVariable, 1));
+  EXPECT_FALSE(plan.Planned(Service::RtGetVariable));
+}
+
+TEST(FaultPlanRules, AnUnknownServiceNamePlansNothing) {
+  FaultPlan plan;
+  EXPECT_FALSE(plan.Fail("gBS->LocatProtocol", 1, EFI_NOT_FOUND));
+  EXPECT_FALSE(plan.Fail("LocateProtocol", 1, EFI_NOT_FOUND));
+  for (const ServiceInfo& info : kServiceTable) EXPECT_FALSE(plan.Planned(info.id)) << info.name;
 }
 
 TEST_F(CoreTest, NthCallFailsAndIsMarkedInjected) {

@@ -12,6 +12,7 @@
 //   vantrel-sweep --image Vantrel.efi   the real image
 //   vantrel-sweep --list                the fault-free run's calls only
 //   vantrel-sweep --platform early      one platform only
+//   vantrel-sweep --poison              every failing call fills its outputs with junk first
 //   vantrel-sweep --image Vantrel.efi --ecam-base 0x60000000
 //                                       the image on a platform whose MMCFG table puts
 //                                       segment 0 there (the image under AddressSanitizer)
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
 #include "Sweep.h"
 
@@ -39,6 +41,7 @@ struct Options {
   std::optional<std::string> image;
   bool quiet = false;
   bool list = false;
+  bool poison = false;
   std::string only;
   unsigned jobs = 0;
   unsigned timeout = 120;
@@ -68,7 +71,8 @@ std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
 }
 
 const char kUsage[] =
-    "Usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--only SERVICE] [--jobs N] [--timeout SECONDS]\n"
+    "Usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--poison] [--only SERVICE] [--jobs N]\n"
+    "                     [--timeout SECONDS]\n"
     "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n"
     "Fails the driver's firmware calls one at a time, each run in a child process, and checks\n"
     "that every run ends well: no crash, hang or sanitizer report, the right entry result and\n"
@@ -78,6 +82,7 @@ const char kUsage[] =
     "  --platform NAME     one platform only (default: all four)\n"
     "  --list              list the fault-free run's calls and exit\n"
     "  --only SERVICE      sweep only the calls of this service, e.g. gBS->AllocatePool\n"
+    "  --poison            every failing call fills its outputs with junk first\n"
     "  --quiet             print only the bad runs and the totals\n"
     "  --jobs N            runs at a time (default: the processors, at most 16)\n"
     "  --timeout SECONDS   a run taking longer is a hang (default 120)\n"
@@ -159,6 +164,7 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
   base.sharedRecord = platform.sharedRecord;
   base.label = "fault-free";
   base.image = options.image;
+  base.outputs = options.poison ? vemu::Outputs::Poisoned : vemu::Outputs::Kept;
   base.expect = {Expectation{Expectation::Kind::Nothing, "", "fault-free boot"}};
   if (options.ecamBase) {
     // A platform that places segment 0 elsewhere, through its own MMCFG table: under
@@ -284,7 +290,7 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
 
   std::size_t bad = 0;
   std::cout << "Fault sweep of the " << driver << " on platform " << platform.name << " (" << platform.description
-            << ")\n";
+            << ")" << (options.poison ? ", failing calls poison their outputs" : "") << "\n";
   std::cout << Pad("  run", 7) << Pad("call", 48) << Pad("injected", 26) << Pad("entry", 22) << Pad("ticks", 7)
             << "reported\n";
   for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -338,9 +344,12 @@ int main(int argc, char** argv) {
       options.quiet = true;
     } else if (arg == "--list") {
       options.list = true;
+    } else if (arg == "--poison") {
+      options.poison = true;
     } else if (arg == "--only") {
       auto v = value();
       if (!v) return Usage("--only needs a service name");
+      if (!vemu::FindService(*v)) return Usage("--only: unknown service " + *v + " (vantrel-emu --list-services)");
       options.only = *v;
     } else if (arg == "--jobs") {
       auto v = value();

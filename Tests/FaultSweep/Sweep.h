@@ -26,6 +26,8 @@ struct Expectation {
     Message,       // a debug message containing this text
     Nothing,       // no assertion at all: the status is not looked at, or the failure is normal
     Unreported,    // the failure takes the report itself away (status code path): no demand
+    PlatformFault, // the run makes a platform fault of this rule (FaultRuleName); any other
+                   // platform fault, in any run, makes it bad
   };
   Kind kind = Kind::Nothing;
   std::string text;            // Assertion / Message text; AssertStatus: the status text
@@ -48,6 +50,8 @@ struct RunSpec {
   // A second failure, in the teardown that the first one (the timer's installation) causes.
   std::optional<Injection> teardownFault;
   std::optional<std::string> image;  // boot this Vantrel.efi instead of the linked driver
+  // What the failing calls leave in their outputs (--poison: junk, as a lying firmware might).
+  vemu::Outputs outputs = vemu::Outputs::Kept;
   // An earlier DXE module made the boot script's shared record (a page of the platform's,
   // named by PCD 0x30000): what an instance in the SMM view needs.
   bool sharedRecord = false;
@@ -92,8 +96,9 @@ struct Omission {
 };
 const std::vector<Omission>& Omissions();
 
-// The error statuses a service can really return (UEFI 2.x / PI 1.x); empty: the service
-// cannot fail (VOID results) and is not swept.
+// The error statuses a service can really return, from the services table; empty: the
+// service cannot fail (VOID results), lists no error return, or is no service of the table,
+// and is not swept.
 std::vector<EFI_STATUS> StatusesOf(const std::string& service);
 
 // Checks the expectations against the records of a finished run (in the child).

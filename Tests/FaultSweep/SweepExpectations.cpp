@@ -1,9 +1,6 @@
-// What each service can return, and what the driver must report when one call of it fails.
-//
-// The statuses are the error returns that the UEFI 2.x and PI 1.x specifications list for
-// each service (the compatibility-support definitions for the Legacy 8259 Protocol). PCD
-// getters return values, not statuses: their failure is an unknown token, which reads as 0,
-// NULL or size 0; the sweep injects it as EFI_NOT_FOUND.
+// What the driver must report when one call of a service fails. The statuses each service
+// can return are the services table's (Emulator/Firmware/Services.h), which says where they
+// come from.
 //
 // The reports follow the driver's failure handling: a call whose status matters is followed
 // by ASSERT_EFI_ERROR; a call whose status is not looked at reports nothing; a few lookups
@@ -12,6 +9,8 @@
 #include <algorithm>
 
 #include "Firmware/DxeCore.h"
+#include "Firmware/Services.h"
+#include "Machine/Machine.h"
 #include "Protocols/StatusCodeListener.h"
 #include "Protocols/StatusNames.h"
 #include "Sweep.h"
@@ -31,6 +30,18 @@ Expectation Nothing(std::string why) { return Expectation{Kind::Nothing, "", std
 Expectation Unreported(std::string why) { return Expectation{Kind::Unreported, "", std::move(why)}; }
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The call lies after the timer protocol's installation (the teardown of a failed one).
+bool AfterTimerInstall(const std::vector<CallEntry>& calls, std::size_t index) {
+  return std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
+    return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
+  });
+}
+
+// A platform fault the run makes (by its rule's name), and why that is accepted here.
+Expectation Fault(vemu::FaultRule rule, std::string why) {
+  return Expectation{Kind::PlatformFault, vemu::FaultRuleName(rule), std::move(why)};
+}
 
 // The service of the next call after `index`, or "".
 std::string NextService(const std::vector<CallEntry>& calls, std::size_t index) {
@@ -63,50 +74,10 @@ bool OnLockBoxPath(const std::vector<CallEntry>& calls, std::size_t index) {
 std::string StatusName(EFI_STATUS status) { return vemu::EfiStatusSymbol(status); }
 
 std::vector<EFI_STATUS> StatusesOf(const std::string& service) {
-  struct Entry {
-    const char* service;
-    std::vector<EFI_STATUS> statuses;
-  };
-  static const std::vector<Entry> table = {
-      {"gBS->LocateProtocol", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
-      {"gBS->AllocatePages", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
-      {"gBS->FreePages", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
-      {"gBS->AllocatePool", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"gBS->FreePool", {EFI_INVALID_PARAMETER}},
-      {"gBS->InstallMultipleProtocolInterfaces", {EFI_OUT_OF_RESOURCES, EFI_ALREADY_STARTED, EFI_INVALID_PARAMETER}},
-      {"gBS->UninstallMultipleProtocolInterfaces", {EFI_INVALID_PARAMETER}},
-      {"gBS->CreateEvent", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
-      {"gBS->CreateEventEx", {EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
-      // UEFI gives CloseEvent and SignalEvent no error return; DXE cores answer an unknown
-      // event with EFI_INVALID_PARAMETER.
-      {"gBS->CloseEvent", {EFI_INVALID_PARAMETER}},
-      {"gBS->SignalEvent", {EFI_INVALID_PARAMETER}},
-      {"gBS->RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"gBS->InstallConfigurationTable", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
-      {"gRT->GetVariable",
-       {EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR, EFI_SECURITY_VIOLATION,
-        EFI_NOT_AVAILABLE_YET}},
-      {"Cpu->RegisterInterruptHandler", {EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED, EFI_UNSUPPORTED}},
-      {"Legacy8259->GetVector", {EFI_INVALID_PARAMETER}},
-      {"Legacy8259->EnableIrq", {EFI_INVALID_PARAMETER}},
-      {"Legacy8259->DisableIrq", {EFI_INVALID_PARAMETER}},
-      {"Legacy8259->GetMask", {EFI_DEVICE_ERROR}},
-      {"Legacy8259->EndOfInterrupt", {EFI_INVALID_PARAMETER}},
-      {"Pcd->Get64", {EFI_NOT_FOUND}},
-      {"Pcd->GetPtr", {EFI_NOT_FOUND}},
-      {"Pcd->GetSize", {EFI_NOT_FOUND}},
-      {"Pcd->Set64", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
-      {"StatusCode->ReportStatusCode", {EFI_DEVICE_ERROR}},
-      {"SmmBase2->InSmm", {EFI_INVALID_PARAMETER}},
-      {"SmmBase2->GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
-      {"SmmCommunication->Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},
-      {"Smst->SmmAllocatePool", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-      {"Smst->SmmFreePool", {EFI_INVALID_PARAMETER}},
-      {"Smst->SmmRegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
-  };
-  for (const auto& entry : table)
-    if (service == entry.service) return entry.statuses;
-  return {};
+  const std::optional<vemu::Service> row = vemu::FindService(service);
+  if (!row) return {};
+  const vemu::ServiceInfo& info = vemu::Describe(*row);
+  return std::vector<EFI_STATUS>(info.errors.begin(), info.errors.end());
 }
 
 std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::size_t index, EFI_STATUS status) {
@@ -157,14 +128,15 @@ std::vector<Expectation> ExpectFor(const std::vector<CallEntry>& calls, std::siz
   if (s == "Legacy8259->GetVector")
     return {AssertStatus("GetVector is asserted")};
   if (s == "Legacy8259->GetMask") return {AssertStatus("GetMask is asserted")};
+  if (s == "Legacy8259->DisableIrq" && AfterTimerInstall(calls, index))
+    return {Nothing("8259 mask and acknowledge statuses are not looked at"),
+            Fault(vemu::FaultRule::kUnhandledInterrupt,
+                  "the firmware refused to mask IRQ0 again after the handler was taken off")};
   if (s == "Legacy8259->EnableIrq" || s == "Legacy8259->DisableIrq" || s == "Legacy8259->EndOfInterrupt")
     return {Nothing("8259 mask and acknowledge statuses are not looked at")};
   if (s == "Cpu->RegisterInterruptHandler") {
     // After a failed installation the handler is taken off again; that status is not looked at.
-    const bool afterInstall = std::any_of(calls.begin(), calls.begin() + index, [](const CallEntry& c) {
-      return c.service == "gBS->InstallMultipleProtocolInterfaces" && Has(c.detail, "EFI_TIMER_ARCH_PROTOCOL");
-    });
-    if (afterInstall) return {Nothing("the unhook's status is not looked at")};
+    if (AfterTimerInstall(calls, index)) return {Nothing("the unhook's status is not looked at")};
     return {AssertStatus("the hook is asserted")};
   }
   if (s == "SmmBase2->InSmm" || s == "SmmBase2->GetSmstLocation") return {Nothing("a refused SMM question leaves the DXE role")};
@@ -227,6 +199,22 @@ std::vector<std::string> CheckReports(const std::vector<Expectation>& expect, ve
         break;
       case Kind::Unreported:
         break;
+      case Kind::PlatformFault:
+        if (std::none_of(emu.machine().Faults().begin(), emu.machine().Faults().end(),
+                         [&](const vemu::PlatformFault& f) { return e.text == vemu::FaultRuleName(f.rule); }))
+          problems.push_back("missing platform fault " + e.text + " (" + e.why + ")");
+        break;
+    }
+  }
+  // The strict bench: a platform fault the run was not expected to make is a bad run.
+  for (const auto& fault : emu.machine().Faults()) {
+    const bool expected = std::any_of(expect.begin(), expect.end(), [&](const Expectation& e) {
+      return e.kind == Kind::PlatformFault && e.text == vemu::FaultRuleName(fault.rule);
+    });
+    if (!expected) {
+      std::string line = vemu::Describe(fault);
+      line = line.substr(0, line.find('\n'));
+      problems.push_back("unexpected " + line.substr(line.find("platform fault")));
     }
   }
   return problems;

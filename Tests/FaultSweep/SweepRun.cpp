@@ -123,7 +123,7 @@ bool IsTimerInstall(const vemu::ServiceCall& call) {
 }
 
 // Sizes of the pool blocks the run asked for (for a refused FreePool).
-std::set<std::uint64_t> PoolSizesAsked(const std::vector<vemu::ServiceCall>& calls) {
+std::set<std::uint64_t> PoolSizesAsked(const vemu::CallLog& calls) {
   std::set<std::uint64_t> sizes;
   for (const auto& call : calls) {
     if (call.service != "gBS->AllocatePool" || EFI_ERROR(call.status)) continue;
@@ -248,9 +248,9 @@ void RunScenario(const RunSpec& spec, int out) {
     sharedRecord = reinterpret_cast<std::uintptr_t>(page);
     vemu::PlatformProtocols::Current()->pcd().SetValue(kBootScriptSpace, 0x30000, 8, sharedRecord);
   }
-  if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status);
+  if (spec.fault) emu.faults().Fail(spec.fault->service, spec.fault->nth, spec.fault->status, spec.outputs);
   if (spec.teardownFault)
-    emu.faults().Fail(spec.teardownFault->service, spec.teardownFault->nth, spec.teardownFault->status);
+    emu.faults().Fail(spec.teardownFault->service, spec.teardownFault->nth, spec.teardownFault->status, spec.outputs);
   const EFI_STATUS entry = spec.image ? emu.BootImage(*spec.image) : emu.BootLinkedDriver();
   if (!EFI_ERROR(entry)) {
     emu.ConnectTimer();
@@ -282,7 +282,7 @@ void RunScenario(const RunSpec& spec, int out) {
                (!calls[*injectedAt].detail.empty() &&
                 WithoutAddresses(calls[*injectedAt].detail) != WithoutAddresses(spec.fault->detail))) {
       // (Some services describe their arguments only once they go ahead.)
-      problems.push_back("the failure hit " + calls[*injectedAt].service + " (" + calls[*injectedAt].detail + ") instead");
+      problems.push_back("the failure hit " + std::string(calls[*injectedAt].service) + " (" + calls[*injectedAt].detail + ") instead");
     }
   }
 
@@ -299,7 +299,7 @@ void RunScenario(const RunSpec& spec, int out) {
     } else if (calls[*second].service != spec.teardownFault->service ||
                (!calls[*second].detail.empty() &&
                 WithoutAddresses(calls[*second].detail) != WithoutAddresses(spec.teardownFault->detail))) {
-      problems.push_back("the teardown failure hit " + calls[*second].service + " (" + calls[*second].detail + ") instead");
+      problems.push_back("the teardown failure hit " + std::string(calls[*second].service) + " (" + calls[*second].detail + ") instead");
     }
   }
 
@@ -320,7 +320,7 @@ void RunScenario(const RunSpec& spec, int out) {
   text << "R " << OneLine(Summarize(emu.statusCodes())) << "\n";
   text << "T " << emu.Ticks().size() << "\n";
   for (const auto& problem : problems) text << "P " << OneLine(problem) << "\n";
-  for (const auto& call : calls) text << "C " << OneLine(call.service) << "\t" << OneLine(call.detail) << "\t" << call.status << "\n";
+  for (const auto& call : calls) text << "C " << OneLine(std::string(call.service)) << "\t" << OneLine(call.detail) << "\t" << call.status << "\n";
   text << "END\n";
   const std::string bytes = text.str();
   std::size_t done = 0;

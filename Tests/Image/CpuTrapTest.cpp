@@ -370,7 +370,8 @@ TEST(DecodeImmediate, Imm32SignExtendsIntoAQwordStore) {
   EXPECT_EQ(mov.immediate, 0xFFFFFFFFFFFFFFFEULL);
 }
 
-// Faults the trap does not emulate end the process with the crash report.
+// Faults the trap does not emulate end the process with the crash report. (A load from an
+// unmapped address, even 0, is emulated: the memory map makes it a platform fault.)
 struct CrashCase {
   const char* name;
   std::vector<std::uint8_t> code;
@@ -379,7 +380,6 @@ struct CrashCase {
 
 const CrashCase kCrashCases[] = {
     {"Ud2", {0x90, 0x0F, 0x0B, 0xC3}, "signal 4 .* in guest at offset 0x1 .*instruction bytes: 0f 0b c3"},
-    {"NullLoad", {0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0xC3}, "signal 11 .*offset 0x0 .*fault address 0x0,"},
     {"Hlt", {0xF4, 0xC3}, "signal 11 .*offset 0x0 .*instruction bytes: f4 c3"},
     {"InsString", {0x6C, 0xC3}, "instruction bytes: 6c c3"},
     {"EcamByRepMovs", {0x48, 0x89, 0xFE, 0xB9, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x3C, 0x24, 0xF3, 0xA4, 0xC3},

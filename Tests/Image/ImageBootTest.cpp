@@ -107,13 +107,13 @@ TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
   {
     Emulator emu(ImageProfile());
     ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
-    for (auto& call : emu.Calls()) imageCalls.push_back(call.service + " " + std::to_string(call.status));
+    for (const auto& call : emu.Calls()) imageCalls.push_back(std::string(call.service) + " " + std::to_string(call.status));
     imageLog = driverLines(emu);
   }
   {
     Emulator emu(ImageProfile());
     ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
-    for (auto& call : emu.Calls()) hostCalls.push_back(call.service + " " + std::to_string(call.status));
+    for (const auto& call : emu.Calls()) hostCalls.push_back(std::string(call.service) + " " + std::to_string(call.status));
     hostLog = driverLines(emu);
   }
   EXPECT_EQ(imageCalls, hostCalls);

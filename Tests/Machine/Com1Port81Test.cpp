@@ -6,6 +6,7 @@
 #include "Machine/Devices.h"
 #include "Machine/Port81.h"
 #include "Machine/Uart16550.h"
+#include "StrictBench.h"
 
 namespace vemu {
 namespace {
@@ -34,9 +35,14 @@ TEST(Com1, StuckTransmitterNeverSetsThre) {
   for (int i = 0; i < 10000; ++i) {
     ASSERT_EQ(m.IoRead(0x3FD, 1) & 0x20u, 0u);
   }
-  Send(m, "x");  // software that does not wait: captured, counted
+  // Software that does not wait: captured, counted, and a platform fault (a 16550 would
+  // lose the byte it overwrites).
+  strict::ExpectPlatformFault(FaultRule::kUartOverrun, 0x3F8, "writes with THRE clear on purpose");
+  Send(m, "x");
   EXPECT_EQ(m.com1().Output(), "x");
   EXPECT_EQ(m.com1().BytesWrittenWhileBusy(), 1u);
+  ASSERT_EQ(m.Faults().size(), 1u);
+  EXPECT_EQ(m.Faults()[0].rule, FaultRule::kUartOverrun);
   m.com1().SetTransmitterStuck(false);
   EXPECT_EQ(m.IoRead(0x3FD, 1), 0x60u);
 }

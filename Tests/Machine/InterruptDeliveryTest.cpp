@@ -10,6 +10,7 @@
 #include "Machine/Pit8254.h"
 #include "Machine/VirtualTime.h"
 #include "MachineTestSupport.h"
+#include "StrictBench.h"
 
 namespace vemu {
 namespace {
@@ -184,6 +185,30 @@ TEST(InterruptDelivery, RunawayNestingIsBoundedNotAStackOverflow) {
   EXPECT_EQ(depth, 0);
 }
 
+// Every nested handler takes the next interrupt at once and gives it back with time spent:
+// the deliveries of all levels draw from the outermost Spend's one budget. (With a budget
+// per level each level restarted it, and the work grew as 4096 to the power of the depth.)
+TEST(InterruptDelivery, NestedDeliveriesShareTheOutermostBudget) {
+  Machine m;
+  std::uint64_t calls = 0;
+  m.SetInterruptSink([&](std::uint8_t) {
+    ++calls;
+    m.IoWrite(0x20, 1, 0x20);  // non-specific EOI
+    m.EnableInterrupts();
+    m.Spend(500 * kPicosecondsPerMicrosecond);
+    m.DisableInterrupts();
+  });
+  m.IoWrite(0x43, 1, 0x34);  // mode 2, count 2: an edge every 1.7 us
+  m.IoWrite(0x40, 1, 2);
+  m.IoWrite(0x40, 1, 0);
+  m.IoWrite(0x21, 1, 0xFE);
+  m.EnableInterrupts();
+  m.Spend(1);
+  EXPECT_EQ(calls, 4096u);
+  m.Spend(1);  // the next outermost Spend has a budget of its own
+  EXPECT_EQ(calls, 2 * 4096u);
+}
+
 TEST(InterruptDelivery, LevelStormDoesNotHangASpend) {
   Machine m;
   m.pic().SetVectorBases(0x68, 0x70);
@@ -207,7 +232,8 @@ TEST(InterruptDelivery, LevelStormDoesNotHangASpend) {
   EXPECT_EQ(calls, settled);
 }
 
-TEST(InterruptDelivery, WithoutASinkAcknowledgedVectorsAreSpurious) {
+TEST(InterruptDelivery, WithoutASinkAcknowledgedVectorsAreSpuriousAndAFault) {
+  strict::ExpectPlatformFault(FaultRule::kUnhandledInterrupt, 0x68, "no processor side takes the vector");
   Machine m;
   m.pic().SetVectorBases(0x68, 0x70);
   m.pic().SetMask(0xFFFE);
@@ -219,6 +245,8 @@ TEST(InterruptDelivery, WithoutASinkAcknowledgedVectorsAreSpurious) {
   EXPECT_EQ(m.SpuriousInterrupts(), 1u);
   EXPECT_EQ(m.InterruptsDelivered(), 0u);
   EXPECT_EQ(m.pic().Isr(), 0x0001);  // nobody sent the EOI
+  ASSERT_EQ(m.Faults().size(), 1u);
+  EXPECT_EQ(m.Faults()[0].address, 0x68u);
   EXPECT_FALSE(m.IdleUntil(kPicosecondsPerSecond));
   EXPECT_EQ(m.Now(), kPicosecondsPerSecond);
 }

@@ -1,10 +1,11 @@
-// The buses themselves: unmapped ports, host memory, costs, logs, Current().
+// The buses themselves: unmapped ports, granted memory, costs, logs, Current().
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "Machine/Devices.h"
+#include "StrictBench.h"
 
 namespace vemu {
 namespace {
@@ -29,10 +30,11 @@ TEST(PortBus, WideAccessesToByteDevicesAreByteCycles) {
   EXPECT_EQ(m.IoRead(0x80, 4), 0xFFFF42FFu);  // 0x80, 0x81, 0x82, 0x83
 }
 
-TEST(MemoryBus, HostMemoryIsAccessedInPlaceAtEachWidth) {
+TEST(MemoryBus, GrantedMemoryIsAccessedInPlaceAtEachWidth) {
   Machine m;
   alignas(8) std::uint8_t buffer[16] = {};
   const auto at = reinterpret_cast<std::uintptr_t>(buffer);
+  m.GrantMemory(at, sizeof buffer, "test buffer");
   m.MmioWrite(at, 8, 0x1122334455667788ull);
   m.MmioWrite(at + 8, 4, 0xAABBCCDD);
   m.MmioWrite(at + 12, 2, 0xEEFF);
@@ -46,17 +48,21 @@ TEST(MemoryBus, HostMemoryIsAccessedInPlaceAtEachWidth) {
   EXPECT_EQ(m.MmioRead(at + 14, 1), 0x99u);
 }
 
-TEST(MemoryBus, AddressesNothingMapsFloatAndDropWrites) {
-  // A driver that computed a wrong physical address (no segment map: 0xFA000) must see
-  // open bus, not crash the emulator; likewise a read-only page is not written.
+TEST(MemoryBus, HolesFloatAndDropWritesAndAreFaults) {
+  // A driver that computed a wrong physical address in a hole must see open bus, not crash
+  // the emulator, and the access is recorded; likewise a granted read-only page is not
+  // written.
+  strict::ExpectPlatformFault(FaultRule::kMemory, 0x90000000, "reads and writes a hole on purpose");
   Machine machine;
-  EXPECT_EQ(machine.MmioRead(0xFA040, 2), 0xFFFFu);
-  EXPECT_EQ(machine.MmioRead(0xFA040, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(machine.MmioRead(0xFA040, 8), ~0ULL);
-  machine.MmioWrite(0xFA040, 4, 0x12345678);
-  EXPECT_EQ(machine.MmioRead(0xFA040, 1), 0xFFu);
+  EXPECT_EQ(machine.MmioRead(0x90000000, 2), 0xFFFFu);
+  EXPECT_EQ(machine.MmioRead(0x90000000, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(machine.MmioRead(0x90000000, 8), ~0ULL);
+  machine.MmioWrite(0x90000000, 4, 0x12345678);
+  EXPECT_EQ(machine.MmioRead(0x90000000, 1), 0xFFu);
+  EXPECT_EQ(machine.Faults().size(), 5u) << "each width and direction is its own fault";
 
   static const std::uint32_t kReadOnly = 0xCAFEF00D;
+  machine.GrantMemory(reinterpret_cast<std::uintptr_t>(&kReadOnly), sizeof kReadOnly, "test constant");
   machine.MmioWrite(reinterpret_cast<std::uintptr_t>(&kReadOnly), 4, 1);
   EXPECT_EQ(machine.MmioRead(reinterpret_cast<std::uintptr_t>(&kReadOnly), 4), 0xCAFEF00Du);
 }
@@ -78,6 +84,7 @@ TEST(Costs, EachAccessSpendsItsConfiguredCostAfterTheAccess) {
   EXPECT_EQ(m.PortLog()[0].time, 0u);  // the access is timed before its cost
   EXPECT_EQ(m.PortLog()[1].time, 1000u);
   std::uint32_t cell = 0;
+  m.GrantMemory(reinterpret_cast<std::uintptr_t>(&cell), sizeof cell, "test cell");
   m.MmioRead(reinterpret_cast<std::uintptr_t>(&cell), 4);
   EXPECT_EQ(m.Now(), 2300u);
   m.Pause();
@@ -98,6 +105,7 @@ TEST(Logs, OffByDefaultAndCleared) {
   Machine m;
   m.IoWrite(0x81, 1, 7);
   std::uint64_t cell = 0;
+  m.GrantMemory(reinterpret_cast<std::uintptr_t>(&cell), sizeof cell, "test cell");
   m.MmioWrite(reinterpret_cast<std::uintptr_t>(&cell), 8, 1);
   EXPECT_TRUE(m.PortLog().empty());
   EXPECT_TRUE(m.MmioLog().empty());

@@ -140,8 +140,9 @@ TEST(PciConfigWindow, FollowsTheConfiguredEcamBase) {
   EXPECT_EQ(machine.MmioRead(0xE00FA000ULL, 4), 0x12348086u);
   machine.MmioWrite(0xE00FA040ULL, 2, 0x0501);
   EXPECT_EQ(machine.pci().Read16(0, 31, 2, 0x40), 0x0501u);
-  // Every address outside the window is host memory.
+  // Outside the window, memory granted to the driver is host memory.
   std::uint32_t cell = 0x600DF00D;
+  machine.GrantMemory(reinterpret_cast<std::uintptr_t>(&cell), sizeof cell, "test cell");
   EXPECT_EQ(machine.MmioRead(reinterpret_cast<std::uintptr_t>(&cell), 4), 0x600DF00Du);
 }
 

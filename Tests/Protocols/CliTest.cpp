@@ -7,10 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Firmware/Services.h"
+#include "Firmware/TickLog.h"
 #include "ImageRunnable.h"
 
 namespace {
@@ -111,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--fail", "gBS->LocateProtocol:x:EFI_NOT_FOUND"}, "N must be a call number"},
                       BadCase{{"--fail", "gBS->LocateProtocol:1:EFI_NOT_A_STATUS"}, "unknown status 'EFI_NOT_A_STATUS'"},
                       BadCase{{"--fail", ":1:EFI_NOT_FOUND"}, "expected SERVICE:N:STATUS"},
+                      // Services are the table's: a name it lacks, or one that cannot fail.
+                      BadCase{{"--fail", "Gop->Blt:1:EFI_DEVICE_ERROR"}, "unknown service 'Gop->Blt'"},
+                      BadCase{{"--fail", "gBS->LocatProtocol:1:EFI_NOT_FOUND"}, "did you mean gBS->LocateProtocol?"},
+                      BadCase{{"--fail", "gBS->RaiseTPL:1:EFI_DEVICE_ERROR"}, "gBS->RaiseTPL cannot fail"},
+                      BadCase{{"--list-services=all"}, "takes no value"},
                       BadCase{{"--without", "keyboard"}, "unknown protocol 'keyboard'"},
                       BadCase{{"--profile", "no-such-platform"}, "unknown profile 'no-such-platform'"},
                       BadCase{{"--quiet=yes"}, "takes no value"},
@@ -304,6 +312,55 @@ TEST(Cli, Port81ValuesThatCannotTraceAreNoted) {
   EXPECT_EQ(none.out.find("\nNotes\n"), std::string::npos) << none.out;
 }
 
+TEST(Cli, PoisonedFaultIsPlannedAndLogged) {
+  const Result r = RunEmu({"--duration", "0", "--fail", "Legacy8259->GetVector:1:EFI_DEVICE_ERROR:poison"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("FaultPlan: Legacy8259->GetVector call 1 fails with EFI_DEVICE_ERROR, its outputs poisoned"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 failed by plan"), std::string::npos) << r.out;
+}
+
+// --list-services prints the services table: every name --fail accepts, with what it returns.
+TEST(Cli, ServiceListIsTheTable) {
+  const Result r = RunEmu({"--list-services"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const vemu::ServiceInfo& info : vemu::kServiceTable) {
+    EXPECT_NE(r.out.find("  " + std::string(info.name) + " "), std::string::npos) << info.name;
+  }
+  EXPECT_NE(r.out.find("Legacy8259->GetMask"), std::string::npos);
+  EXPECT_NE(r.out.find("gBS->RaiseTPL                             cannot fail"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gRT->GetVariable                          EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL"),
+            std::string::npos);
+}
+
+// The report's timer figures are exact whatever the run's length: 100 virtual seconds at
+// 1 ms are more ticks than the tick log keeps.
+TEST(Cli, LongRunReportCountsEveryTick) {
+  const Result r = RunEmu({"--quiet", "--duration", "100"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto row = [&](const std::string& label) {
+    const std::size_t at = r.out.find("  " + label + " ");
+    if (at == std::string::npos) return std::string();
+    const std::size_t value = r.out.find_first_not_of(' ', at + 2 + label.size());
+    return r.out.substr(value, r.out.find('\n', value) - value);
+  };
+  const std::uint64_t ticks = std::stoull(row("ticks"));
+  EXPECT_GT(ticks, vemu::TickLog::kWindow);
+  EXPECT_EQ(ticks, std::stoull(row("interrupts delivered")));  // none lost on the default platform
+  EXPECT_EQ(row("lost ticks"), "0");
+  // Smallest and largest report after the first: each about one period.
+  const std::string sizes = row("tick sizes");
+  const std::uint64_t smallest = std::stoull(sizes), largest = std::stoull(sizes.substr(sizes.find(" to ") + 4));
+  EXPECT_GE(smallest, 9990u) << sizes;
+  EXPECT_LE(largest, 10010u) << sizes;
+  // Calls by service, from the services table: one end of interrupt per tick, exactly.
+  EXPECT_EQ(std::stoull(row("  Legacy8259->EndOfInterrupt")), ticks);
+  // The reported total is the sum of every tick's report: about the 100 s that passed.
+  const std::uint64_t reported = std::stoull(row("reported total"));
+  EXPECT_NEAR(static_cast<double>(reported), 1e9, 1e9 * 1e-4);
+}
+
 TEST(Cli, BrokenPlatformStillReports) {
   const Result r = RunEmu({"--quiet", "--duration", "0.01", "--without", "legacy-8259"});
   EXPECT_NE(r.out.find("==== vantrel-emu report"), std::string::npos) << r.err;
@@ -316,6 +373,34 @@ TEST(Cli, FailedEntryExitsThree) {
   EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("Out of Resources"), std::string::npos);
 }
+
+TEST(Cli, PlatformFaultsAreListedAndExitFive) {
+  // The platform's MMCFG table misplaces the ECAM window: the driver's reads of the PMC meet
+  // a hole, which the report lists like a boot log, one fault each.
+  const Result r = RunEmu({"--quiet", "--duration", "0.01", "--profile", "mmcfg-misplaced"});
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  const std::size_t section = r.out.find("\nPlatform faults\n");
+  ASSERT_NE(section, std::string::npos) << r.out;
+  const std::string list = r.out.substr(section);
+  EXPECT_NE(list.find("platform fault (memory): read of 2 bytes at 0xE00FA000: PCI MMIO window"), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("made by host code: MmioRead16"), std::string::npos) << list;
+  EXPECT_NE(list.find("PchAcpiBaseGet"), std::string::npos) << list;
+  EXPECT_NE(list.find("last firmware call before it: "), std::string::npos) << list;
+  // Without --quiet the boot log shows each fault when it happens.
+  const Result loud = RunEmu({"--duration", "0", "--profile", "mmcfg-misplaced"});
+  EXPECT_LT(loud.out.find("platform fault (memory)"), loud.out.find("==== vantrel-emu report"));
+  // A faultless run says so.
+  const Result clean = RunEmu({"--quiet", "--duration", "0.01"});
+  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_NE(clean.out.find("Platform faults\n  none"), std::string::npos) << clean.out;
+}
+
+// Profiles on which the platform itself makes a fault the driver cannot avoid, with the
+// reason; the run then exits 5.
+const std::map<std::string, std::string> kFaultingProfiles = {
+    {"mmcfg-misplaced", "the platform's MMCFG table names a window nothing decodes"},
+};
 
 TEST(Cli, EveryBuiltInProfileBootsAndReports) {
   const Result list = RunEmu({"--list-profiles"});
@@ -330,7 +415,11 @@ TEST(Cli, EveryBuiltInProfileBootsAndReports) {
     const std::string name = line.substr(nameStart, line.find(' ', nameStart) - nameStart);
     const Result r = RunEmu({"--quiet", "--duration", "0.02", "--profile", name, "--ready-to-lock",
                              "--exit-boot-services"});
-    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.err;
+    if (auto faulting = kFaultingProfiles.find(name); faulting != kFaultingProfiles.end()) {
+      EXPECT_EQ(r.exitCode, 5) << name << ": " << faulting->second << "\n" << r.err;
+    } else {
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 3) << name << ": exit " << r.exitCode << "\n" << r.out;
+    }
     EXPECT_NE(r.out.find("==== vantrel-emu report: platform \"" + name + "\""), std::string::npos) << name;
     ++profiles;
   }

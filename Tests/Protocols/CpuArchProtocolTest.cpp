@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Protocols/ProtocolTestSupport.h"
+#include "StrictBench.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ TEST_F(CpuArchTest, DeliveredVectorReachesItsHandlerWithASavedContext) {
   EXPECT_EQ(platform().SpuriousInterrupts(), 0u);
 }
 
-TEST_F(CpuArchTest, VectorWithoutHandlerIsLoggedAsSpurious) {
+TEST_F(CpuArchTest, VectorWithoutHandlerIsLoggedAsSpuriousAndIsAPlatformFault) {
+  strict::ExpectPlatformFault(vemu::FaultRule::kUnhandledInterrupt, 0x69, "delivers IRQ1 with no handler on purpose");
+  strict::ExpectPlatformFault(vemu::FaultRule::kUnhandledInterrupt, 0x68, "and IRQ0 after its handler is removed");
   DeliverIrq(1);
   EXPECT_EQ(platform().SpuriousInterrupts(0x69), 1u);
   EXPECT_EQ(LogLinesWith("Spurious interrupt: vector 0x69 has no handler"), 1u);
@@ -160,6 +163,7 @@ struct NoCpuArch : PlatformFixture {
 };
 
 TEST_F(NoCpuArch, VectorsAreSpuriousAndNothingIsInstalled) {
+  strict::ExpectPlatformFault(vemu::FaultRule::kUnhandledInterrupt, 0x68, "no CPU protocol dispatches IRQ0");
   const EFI_GUID guid = EFI_CPU_ARCH_PROTOCOL_GUID;
   EXPECT_EQ(emu.core().FindProtocol(guid), nullptr);
   EXPECT_EQ(platform().CpuArch(), nullptr);

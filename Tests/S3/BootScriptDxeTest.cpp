@@ -1,6 +1,7 @@
 // The boot script library in its DXE role, booted with the driver on the emulator: the
 // shared record, the table as entries are added and grow it, sealing at the DXE ready-to-
 // lock point, refusal afterwards, and the destructor.
+#include "MemoryChecks.h"
 #include "S3/S3TestSupport.h"
 
 using namespace s3test;
@@ -27,7 +28,7 @@ TEST_F(BootScriptDxe, FirstInstanceCreatesTheSharedRecordBelow4GiB) {
   std::uint64_t record = PcdGet(emu_, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
   ASSERT_NE(record, 0u);
   EXPECT_EQ(record % 4096, 0u);
-  EXPECT_LE(record + 4095, 0xFFFFFFFFULL);
+  EXPECT_TRUE(memcheck::PagesBelow4GiBOfType(emu_.core(), record, EfiReservedMemoryType));
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mS3BootScriptTablePtr), record);
   EXPECT_EQ(Read(record, 24), Bytes(24, 0));
   EXPECT_EQ(emu_.core().PagesOutstanding(EfiReservedMemoryType), 1u);
@@ -52,7 +53,8 @@ TEST_F(BootScriptDxe, FirstInstanceCreatesTheSharedRecordBelow4GiB) {
 TEST_F(BootScriptDxe, FirstEntryCreatesAnEightPageTableWithItsHeader) {
   ASSERT_EQ(Write32(0xFED00010, 0xA1B2C3D4), RETURN_SUCCESS);
   ASSERT_NE(Record().TableBase, 0u);
-  EXPECT_LE(Record().TableBase + 8 * 4096 - 1, 0xFFFFFFFFULL);
+  EXPECT_TRUE(memcheck::PagesBelow4GiBOfType(emu_.core(), Record().TableBase, EfiReservedMemoryType));
+  EXPECT_EQ(emu_.core().AllocationAt(Record().TableBase)->bytes, 8 * 4096u);
   EXPECT_EQ(Record().TablePages, 8);
   EXPECT_EQ(Record().TableLength, 13u + 23u);
   EXPECT_EQ(emu_.core().PagesOutstanding(EfiReservedMemoryType), 1u + 8u);
@@ -138,7 +140,7 @@ TEST_F(BootScriptDxe, TableGrowsOnlyWhenTheEntryAndTerminateNoLongerFitBootTimeR
   ASSERT_EQ(S3BootScriptSaveMemWrite(0, 0x3000, 1, &one), RETURN_SUCCESS);
   EXPECT_NE(Record().TableBase, oldBase);
   EXPECT_EQ(Record().TablePages, 10);
-  EXPECT_LE(Record().TableBase + 10 * 4096 - 1, 0xFFFFFFFFULL);
+  EXPECT_TRUE(memcheck::PagesBelow4GiBOfType(emu_.core(), Record().TableBase, EfiReservedMemoryType));
   EXPECT_EQ(emu_.core().PagesOutstanding(EfiReservedMemoryType), 1u + 10u);
   EXPECT_EQ(Read(Record().TableBase, before.size()), before);
   EXPECT_EQ(Record().TableLength, 24573u + 20u);
@@ -350,16 +352,24 @@ TEST(BootScriptDxeNoSmmBase2, DxeRoleStillCreatesTheRecord) {
   EXPECT_EQ(CountAssertions(emu, kAssertStatus), 0u);
 }
 
-TEST(BootScriptDxeInSmmRefused, AnUnansweredQuestionMeansTheDxeRole) {
+// A refused question is no answer, also when the firmware left junk in the BOOLEAN.
+class BootScriptDxeInSmmRefused : public ::testing::TestWithParam<vemu::Outputs> {};
+
+TEST_P(BootScriptDxeInSmmRefused, AnUnansweredQuestionMeansTheDxeRole) {
   vemu::Profile profile;
   profile.smmView = true;  // the SMM table would be offered, but InSmm fails
   vemu::Emulator emu(profile);
-  emu.faults().Fail("SmmBase2->InSmm", 0, EFI_DEVICE_ERROR);
+  emu.faults().Fail("SmmBase2->InSmm", 0, EFI_DEVICE_ERROR, GetParam());
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
   EXPECT_TRUE(mPrivateDataAllocated);
   EXPECT_NE(mEventDxeSmmReadyToLock, nullptr);
   EXPECT_NE(PcdGet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR), 0u);
+  EXPECT_EQ(CountAssertions(emu, "mS3BootScriptTablePtr != ((void *) 0)"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BootScriptDxeInSmmRefused,
+                         ::testing::Values(vemu::Outputs::Kept, vemu::Outputs::Poisoned),
+                         [](const auto& info) { return info.param == vemu::Outputs::Kept ? "Kept" : "Poisoned"; });
 
 TEST(BootScriptDxeRecordAllocation, FailureLeavesNoRecordAndEveryEntryPointRefuses) {
   vemu::Emulator emu;

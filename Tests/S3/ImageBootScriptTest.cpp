@@ -2,6 +2,7 @@
 // seals the shared record, and as an SMM instance it copies it and saves the end-of-boot-
 // time boxes, all through the emulator's SMM communication from image code.
 #include "ImageRunnable.h"
+#include "MemoryChecks.h"
 #include "S3/S3TestSupport.h"
 
 using namespace s3test;
@@ -14,7 +15,7 @@ TEST(ImageBootScript, DxeInstanceCreatesTheRecordAndSealsItAtReadyToLock) {
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   std::uint64_t record = PcdGet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
   ASSERT_NE(record, 0u);
-  EXPECT_LE(record + 4095, 0xFFFFFFFFULL);
+  EXPECT_TRUE(memcheck::PagesBelow4GiBOfType(emu.core(), record, EfiReservedMemoryType));
   EXPECT_EQ(emu.core().PagesOutstanding(EfiReservedMemoryType), 1u);
   auto* shared = reinterpret_cast<S3_BOOT_SCRIPT_PRIVATE*>(static_cast<std::uintptr_t>(record));
   EXPECT_EQ(shared->SmmLocked, FALSE);

@@ -26,7 +26,7 @@ std::vector<std::string> InitCalls(const vemu::Emulator& emu, std::size_t from) 
                c.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos) {
       out.push_back("InstallMultipleProtocolInterfaces EFI_TIMER_ARCH_PROTOCOL");
     } else if (std::find(followed.begin(), followed.end(), c.service) != followed.end()) {
-      out.push_back(c.service);
+      out.emplace_back(c.service);
     }
   }
   return out;
