@@ -170,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{VANTREL_SWEEP_PATH, {"--jobs", "0"}, "--jobs needs a number"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--timeout", "soon"}, "--timeout needs whole seconds"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "high"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "5"}, "a multiple of 256 MiB below 4 GiB"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x100000000"}, "a multiple of 256 MiB below 4 GiB"},
+                      // An image the loader refuses is refused once, before any run.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/dev/zero", "--list"}, "/dev/zero: is not a regular file"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/", "--list"}, "/: is a directory"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--image", "--quiet"}, "--image needs a path"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--platform", "nowhere"}, "unknown platform nowhere"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {}, "no image given"},
