@@ -3,6 +3,7 @@
 // as a crash of the image. The last tests check that the image's own primitives compile
 // to the forms the trap decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -501,7 +502,7 @@ TEST(TrapClaimOff, HostFaultCalledFromGuestCodeKeepsItsSignal) {
 
 // The report is followed by the tool's last words (a timeline it finishes), then the exit.
 TEST(TrapLastWords, RunAfterTheReportBeforeTheExit) {
-  const std::string path = ::testing::TempDir() + "/trap-last-words.txt";
+  const std::string path = ::testing::TempDir() + "/trap-last-words-" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   EXPECT_EXIT(
       {

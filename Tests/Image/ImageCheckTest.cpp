@@ -184,7 +184,7 @@ TEST(ImageCheck, ObjectsWithStaticConstructorsOrTlsAreRefused) {
 TEST(ImageCheckProgram, ExitStatusFailsTheBuildStep) {
   auto image = ReadImageFile();
   REQUIRE_IMAGE_BYTES(image);
-  std::string broken = ::testing::TempDir() + "/broken-Vantrel.efi";
+  std::string broken = ::testing::TempDir() + "/broken-" + std::to_string(getpid()) + ".efi";
   Put<std::uint16_t>(image, Locate(image).optional + 68, 10);
   {
     std::ofstream out(broken, std::ios::binary);
@@ -205,8 +205,10 @@ TEST(ImageCheckProgram, ExitStatusFailsTheBuildStep) {
 // FIFO with no writer or a file far larger than any image is one line and exit 1, at once.
 TEST(ImageCheckProgram, RefusesWhatIsNoFileToCheckOnOneLine) {
   const std::string dir = ::testing::TempDir();
-  const std::string fifo = dir + "/fifo-Vantrel.efi";
-  const std::string huge = dir + "/huge-Vantrel.efi";
+  // Names of this process alone: other test programs run beside it in the same directory.
+  const std::string tag = std::to_string(getpid());
+  const std::string fifo = dir + "/imagecheck-fifo-" + tag + ".efi";
+  const std::string huge = dir + "/imagecheck-huge-" + tag + ".efi";
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   { std::ofstream out(huge, std::ios::binary); }

@@ -136,7 +136,7 @@ TEST(Loader, MissingFileIsNamed) {
 // Only a regular file of plausible size is read: a directory, a device that never ends or
 // a file far larger than any image is refused before a byte of it is taken.
 TEST(Loader, RefusesWhatIsNoImageFileBeforeReadingIt) {
-  const std::string huge = ::testing::TempDir() + "/huge-Vantrel.efi";
+  const std::string huge = ::testing::TempDir() + "/loader-huge-" + std::to_string(getpid()) + ".efi";
   {
     std::ofstream out(huge, std::ios::binary);
   }
@@ -159,7 +159,7 @@ TEST(Loader, RefusesWhatIsNoImageFileBeforeReadingIt) {
 
 // A FIFO with no writer blocks an ordinary open for ever: it is refused at once instead.
 TEST(Loader, RefusesAFifoWithoutWaitingForAWriter) {
-  const std::string fifo = ::testing::TempDir() + "/fifo-Vantrel.efi";
+  const std::string fifo = ::testing::TempDir() + "/loader-fifo-" + std::to_string(getpid()) + ".efi";
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EXIT(

@@ -201,7 +201,7 @@ TEST(Cli, TimelineWithoutItsPathWritesNoFileNamedAfterTheNextOption) {
   EXPECT_FALSE(stray.good()) << "a file named --quiet was written";
   std::remove("--quiet");
   // A path that starts with '-' is still possible, written with '='.
-  const std::string path = ::testing::TempDir() + "/-timeline.json";
+  const std::string path = ::testing::TempDir() + "/-timeline-" + std::to_string(getpid()) + ".json";
   const Result named = RunEmu({"--quiet", "--duration", "0.001", "--timeline=" + path});
   EXPECT_EQ(named.exitCode, 0) << named.err;
   EXPECT_TRUE(std::ifstream(path).good());
