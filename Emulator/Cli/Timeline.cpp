@@ -146,7 +146,8 @@ void TimelineRecorder::Collect() {
   }
 
   // What the core's bounded logs let go before it was read here: the file covers the run up
-  // to the last entry read before the gap.
+  // to the last entry read before the gap. The gap may lie anywhere in what is read now
+  // (after the head a log keeps, before its tail), so each step looks for it.
   auto skipGap = [&](std::uint64_t& next, std::uint64_t kept, Picoseconds lastSeen) {
     if (kept == next) return;
     Dropped(lastSeen);
@@ -155,8 +156,8 @@ void TimelineRecorder::Collect() {
   };
 
   // Service calls, with the TPL they leave and the interrupt-off stretches they open and close.
-  skipGap(calls_, calls.NextKept(calls_), lastCall_);
-  for (; calls_ < calls.size(); ++calls_) {
+  for (skipGap(calls_, calls.NextKept(calls_), lastCall_); calls_ < calls.size();
+       ++calls_, skipGap(calls_, calls.NextKept(calls_), lastCall_)) {
     const ServiceCall c = calls[calls_];
     lastCall_ = c.time;
     std::string args = "\"detail\":" + Quote(c.detail) + ",\"status\":" + Hex(c.status);
@@ -190,8 +191,8 @@ void TimelineRecorder::Collect() {
                     ",\"value\":" + Hex(p.value) + "}}");
   }
 
-  skipGap(ticks_, ticks.NextKept(ticks_), lastTick_);
-  for (; ticks_ < ticks.size(); ++ticks_) {
+  for (skipGap(ticks_, ticks.NextKept(ticks_), lastTick_); ticks_ < ticks.size();
+       ++ticks_, skipGap(ticks_, ticks.NextKept(ticks_), lastTick_)) {
     const TickRecord& t = ticks[ticks_];
     lastTick_ = t.trueTime;
     Add(t.trueTime, Head("i", "tick", t.trueTime, kTicks) + ",\"s\":\"t\",\"args\":{\"reported_100ns\":" +
@@ -222,8 +223,8 @@ void TimelineRecorder::Collect() {
                     ",\"bytes\":" + std::to_string(r.data.size()) + "}}");
   }
 
-  skipGap(logLines_, lines.NextKept(logLines_), lastLine_);
-  for (; logLines_ < lines.size(); ++logLines_) {
+  for (skipGap(logLines_, lines.NextKept(logLines_), lastLine_); logLines_ < lines.size();
+       ++logLines_, skipGap(logLines_, lines.NextKept(logLines_), lastLine_)) {
     const auto& line = lines[logLines_];
     lastLine_ = line.time;
     std::string text = line.text;
