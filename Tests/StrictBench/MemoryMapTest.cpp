@@ -168,6 +168,48 @@ TEST(MemoryMap, TheEcamWindowFollowsItsConfiguredBase) {
   EXPECT_EQ(machine.MmioRead(0x800FA000, 4), 0xFFFFFFFFu);
 }
 
+// An access that crosses an edge of the ECAM window is configuration space only with the
+// bytes inside it; the rest lands on the memory map beyond, and the access is a fault.
+struct EcamEdgeCase {
+  const char* name;
+  std::uint64_t address;
+  unsigned width;
+  bool write;
+  std::uint64_t readMask;  // the bits of the read that are certain (the rest lie in RAM)
+  std::uint64_t readValue;
+};
+
+class EcamEdge : public ::testing::TestWithParam<EcamEdgeCase> {};
+
+TEST_P(EcamEdge, AnAccessCrossingTheWindowsEdgeIsAFault) {
+  const EcamEdgeCase& c = GetParam();
+  strict::ExpectPlatformFault(FaultRule::kMemory, c.address, "the access crosses the window's edge on purpose");
+  Machine machine;
+  machine.pci().AddFunction(0, 0, 0, 0x8086, 0x1234);
+  machine.pci().AddFunction(255, 31, 7, 0x8086, 0x5678);
+  if (c.write) {
+    machine.MmioWrite(c.address, c.width, 0);
+  } else {
+    EXPECT_EQ(machine.MmioRead(c.address, c.width) & c.readMask, c.readValue);
+  }
+  ASSERT_EQ(machine.Faults().size(), 1u);
+  const PlatformFault& fault = machine.Faults()[0];
+  EXPECT_EQ(fault.width, c.width);
+  EXPECT_EQ(fault.direction, c.write ? AccessDirection::kWrite : AccessDirection::kRead);
+  EXPECT_NE(fault.what.find("crosses an edge of the ECAM window (0x80000000-0x8FFFFFFF)"), std::string::npos)
+      << fault.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, EcamEdge,
+    ::testing::Values(
+        // The last dword of 255:31.7 (zero) and the PCI hole past the window (open bus).
+        EcamEdgeCase{"ReadPastTheEnd", 0x8FFFFFFCull, 8, false, ~0ull, 0xFFFFFFFF00000000ull},
+        EcamEdgeCase{"WritePastTheEnd", 0x8FFFFFFEull, 4, true, 0, 0},
+        // Two bytes of RAM nobody gave the driver, then 0:0.0's vendor ID.
+        EcamEdgeCase{"ReadIntoTheStart", 0x7FFFFFFEull, 4, false, 0xFFFF0000ull, 0x80860000ull}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MemoryMap, WhatTheFirmwareGrantsIsTheDriversUntilItIsFreed) {
   strict::ExpectPlatformFault(FaultRule::kMemory, "reads the pool block after freeing it");
   Emulator emu;
