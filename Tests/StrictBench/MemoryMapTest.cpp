@@ -233,6 +233,45 @@ TEST(MemoryMap, WhatTheFirmwareGrantsIsTheDriversUntilItIsFreed) {
   EXPECT_NE(emu.machine().Faults()[0].what.find("RAM below 4 GiB"), std::string::npos);
 }
 
+// A pool block is the driver's to the byte it asked for, not to the end of its rounding.
+TEST(MemoryMap, APoolBlockEndsAtTheSizeAskedFor) {
+  Emulator emu;
+  EFI_BOOT_SERVICES* bs = emu.SystemTable()->BootServices;
+  void* block = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 61, &block), EFI_SUCCESS);
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  strict::ExpectPlatformFault(FaultRule::kMemory, address + 60, "reads two bytes across the block's end");
+  EXPECT_STREQ(emu.machine().GrantOwner(address, 61), "driver pool");
+  EXPECT_EQ(emu.machine().GrantOwner(address + 61), nullptr) << "the block's slack is nobody's";
+  emu.machine().MmioRead(address + 59, 2);
+  EXPECT_TRUE(emu.machine().Faults().empty());
+  emu.machine().MmioRead(address + 60, 2);
+  ASSERT_EQ(emu.machine().Faults().size(), 1u);
+  EXPECT_EQ(bs->FreePool(block), EFI_SUCCESS);
+}
+
+// Freeing the middle of a page allocation leaves the pages on both sides the driver's.
+TEST(MemoryMap, FreeingPartOfAnAllocationKeepsTheRestGranted) {
+  strict::ExpectPlatformFault(FaultRule::kMemory, "reads a freed page on purpose");
+  Emulator emu;
+  EFI_BOOT_SERVICES* bs = emu.SystemTable()->BootServices;
+  EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 4, &address), EFI_SUCCESS);
+  ASSERT_EQ(bs->FreePages(address + 4096, 2), EFI_SUCCESS);
+  for (std::uint64_t page : {0u, 3u}) {
+    SCOPED_TRACE(page);
+    EXPECT_STREQ(emu.machine().GrantOwner(address + page * 4096, 4096), "driver pages");
+    emu.machine().MmioWrite(address + page * 4096 + 8, 4, 0x5A5A5A5A);
+    EXPECT_EQ(emu.machine().MmioRead(address + page * 4096 + 8, 4), 0x5A5A5A5Au);
+  }
+  EXPECT_TRUE(emu.machine().Faults().empty());
+  EXPECT_EQ(emu.machine().GrantOwner(address + 2 * 4096), nullptr);
+  emu.machine().MmioRead(address + 2 * 4096, 4);
+  EXPECT_EQ(emu.machine().Faults().size(), 1u);
+  EXPECT_EQ(bs->FreePages(address, 1), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePages(address + 3 * 4096, 1), EFI_SUCCESS);
+}
+
 TEST(PlatformFault, ARecordSaysWhatMadeTheAccessAndTheFirmwareCallBeforeIt) {
   strict::ExpectPlatformFault(FaultRule::kMemory, 0xFA000,
                               "a deliberately wrong driver call: the PMC read at physical 0xFA000");
