@@ -560,6 +560,12 @@ void Handler(int sig, siginfo_t* info, void* context) {
       CheckVirtualDeadline(g);
       return;
     }
+    // Any other trap in guest code (the trap flag its own popfq set, int1, int 3 in its
+    // two-byte form) is a crash of the image; RIP may already stand past its last byte.
+    const Region* guest = GuestRegion(rip);
+    if (guest == nullptr) guest = region;
+    if (guest != nullptr) ReportCrash(sig, info, g, guest);
+    if (gTrap->claimAll) ReportCrash(sig, info, g, nullptr);
     Forward(sig, info, context);
     return;
   }

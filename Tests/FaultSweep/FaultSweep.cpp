@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Firmware/Services.h"
+#include "Image/ImageLoader.h"
 #include "Protocols/StatusNames.h"
 #include "Sweep.h"
 
@@ -181,6 +182,9 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     for (const auto& problem : baseline.problems) std::cout << "  " << problem << "\n";
     if (baseline.ticks == 0) std::cout << "  no tick reached the DXE core\n";
     std::cout << baseline.childLog;
+    // Nothing could be swept on this platform: that is a bad run, not a clean sweep of none.
+    ++totals.runs;
+    ++totals.bad;
     return 1;
   }
   if (options.list) {
@@ -363,7 +367,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--ecam-base") {
       auto v = value();
       const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0) return Usage("--ecam-base needs an address, e.g. 0x60000000");
+      if (!n || *n == 0 || *n % 0x10000000 != 0 || *n >= 0x100000000ULL) {
+        return Usage("--ecam-base needs an address, a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
+      }
       options.ecamBase = *n;
     } else if (arg == "--timeout") {
       auto v = value();
@@ -378,9 +384,13 @@ int main(int argc, char** argv) {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     options.jobs = static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
   }
-  if (options.image && access(options.image->c_str(), R_OK) != 0) {
-    std::cerr << "vantrel-sweep: cannot read image " << *options.image << "\n";
-    return 2;
+  if (options.image) {
+    // The loader's own refusal, once, rather than the same bad fault-free run per platform.
+    std::string error;
+    if (vemu::LoadImageFile(*options.image, &error) == nullptr) {
+      std::cerr << "vantrel-sweep: cannot load image " << error << "\n";
+      return 2;
+    }
   }
 
   const auto platforms = Platforms();
@@ -391,7 +401,7 @@ int main(int argc, char** argv) {
     ++swept;
     const int bad = SweepPlatform(options, platform, totals);
     if (bad < 0) return 0;  // --list
-    if (options.list) return 0;
+    if (options.list) return 1;  // the fault-free run to list was bad
   }
   if (swept == 0) return Usage("unknown platform " + options.platform);
   std::cout << "reported: AEE(s) = the message \"ASSERT_EFI_ERROR (Status = s)\" followed by the assertion "

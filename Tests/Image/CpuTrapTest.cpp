@@ -3,6 +3,7 @@
 // as a crash of the image. The last tests check that the image's own primitives compile
 // to the forms the trap decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -389,6 +390,12 @@ const CrashCase kCrashCases[] = {
      "signal 8 .*in guest at offset 0x9 .*instruction bytes: f7 f1 c3 .*; last firmware call: none"},
     // A hlt that is not a listed RFLAGS read.
     {"UnlistedHlt", {0x90, 0xF4, 0xC3}, "signal 11 .*offset 0x1 .*instruction bytes: f4 c3"},
+    // Traps that are no one-byte int3: the machine's breakpoint is 0xCC alone.
+    // pushfq; or qword [rsp],0x100; popfq; nop; ret -- the trap flag set by the image's own popfq
+    {"TrapFlagFromPopfq", {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90, 0xC3},
+     "signal 5 .*in guest at offset 0x"},
+    {"Int3Imm8", {0xCD, 0x03, 0xC3}, "signal 5 .*in guest at offset 0x2 .*instruction bytes: c3"},
+    {"Int1", {0xF1, 0xC3}, "signal 5 .*in guest at offset 0x1 .*instruction bytes: c3"},
 };
 
 class TrapCrash : public ::testing::TestWithParam<CrashCase> {};
@@ -419,6 +426,7 @@ const char* PretendLastCall(void*) { return "gBS->LocateProtocol"; }
 
 __attribute__((noinline)) void HostStoreToNowhere() { *reinterpret_cast<volatile int*>(0x8) = 1; }
 __attribute__((noinline)) void HostAbort() { std::abort(); }
+__attribute__((noinline)) void HostDebugTrap() { __builtin_debugtrap(); }
 
 // push rbx; call rsi; pop rbx; ret -- calls the host function in RSI from guest code.
 const std::vector<std::uint8_t> kCallRsi = {0x53, 0xFF, 0xD6, 0x5B, 0xC3};
@@ -436,6 +444,9 @@ const ClaimCase kClaimCases[] = {
      "address on the stack guest\\+0x3; last firmware call: gBS->LocateProtocol"},
     {"HostAbortOnTheImagesBehalf", kCallRsi, HostAbort,
      "signal 6 .*outside the image .*nearest image address on the stack guest\\+0x3; last firmware call: "
+     "gBS->LocateProtocol"},
+    {"HostTrapOnTheImagesBehalf", kCallRsi, HostDebugTrap,
+     "signal 5 .*outside the image .*nearest image address on the stack guest\\+0x3; last firmware call: "
      "gBS->LocateProtocol"},
     // mov rax,0x100000000000; call rax
     {"JumpOutOfTheImage", {0x48, 0xB8, 0, 0, 0, 0, 0, 0x10, 0, 0, 0xFF, 0xD0, 0xC3}, nullptr,
@@ -491,7 +502,7 @@ TEST(TrapClaimOff, HostFaultCalledFromGuestCodeKeepsItsSignal) {
 
 // The report is followed by the tool's last words (a timeline it finishes), then the exit.
 TEST(TrapLastWords, RunAfterTheReportBeforeTheExit) {
-  const std::string path = ::testing::TempDir() + "/trap-last-words.txt";
+  const std::string path = ::testing::TempDir() + "/trap-last-words-" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   EXPECT_EXIT(
       {

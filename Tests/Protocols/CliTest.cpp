@@ -170,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{VANTREL_SWEEP_PATH, {"--jobs", "0"}, "--jobs needs a number"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--timeout", "soon"}, "--timeout needs whole seconds"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "high"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "5"}, "a multiple of 256 MiB below 4 GiB"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x100000000"}, "a multiple of 256 MiB below 4 GiB"},
+                      // An image the loader refuses is refused once, before any run.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/dev/zero", "--list"}, "/dev/zero: is not a regular file"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/", "--list"}, "/: is a directory"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--image", "--quiet"}, "--image needs a path"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--platform", "nowhere"}, "unknown platform nowhere"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {}, "no image given"},
@@ -196,7 +201,7 @@ TEST(Cli, TimelineWithoutItsPathWritesNoFileNamedAfterTheNextOption) {
   EXPECT_FALSE(stray.good()) << "a file named --quiet was written";
   std::remove("--quiet");
   // A path that starts with '-' is still possible, written with '='.
-  const std::string path = ::testing::TempDir() + "/-timeline.json";
+  const std::string path = ::testing::TempDir() + "/-timeline-" + std::to_string(getpid()) + ".json";
   const Result named = RunEmu({"--quiet", "--duration", "0.001", "--timeline=" + path});
   EXPECT_EQ(named.exitCode, 0) << named.err;
   EXPECT_TRUE(std::ifstream(path).good());
