@@ -5,7 +5,7 @@ program=$1
 fail=0
 "$program" --help | grep -q '^Usage: vantrel-explore' || { echo "--help: no usage" >&2; fail=1; }
 for args in "--shard" "--shard 0/3" "--shard 4/3" "--shard 1/0" "--shard 2" "--shard a/b" "--shard 1/3x" \
-            "--pass" "--pass 3" "--jobs 0" "--jobs x" "--timeout 0" "--timeout" "--image" \
+            "--pass" "--pass 3" "--only" "--only tick" "--jobs 0" "--jobs x" "--timeout 0" "--timeout" "--image" \
             "--image /nonexistent/Vantrel.efi" "--mutant" "--mutant no-such-mutant" \
             "--ecam-base 0x12345" "--ecam-base 0x100000000" "--points --quiet" "--frobnicate" "extra"; do
   # shellcheck disable=SC2086

@@ -30,7 +30,7 @@ using namespace explorer;
 
 const char kUsage[] =
     "Usage: vantrel-explore [--image PATH] [--ecam-base ADDRESS] [--mutant NAME] [--pass 1|2]\n"
-    "                       [--shard K/N] [--jobs N] [--timeout SECONDS] [--points] [--list] [--quiet]\n"
+    "                       [--only start-up|services] [--shard K/N] [--jobs N] [--timeout SECONDS] [--points] [--list] [--quiet]\n"
     "Delivers IRQ0 at every firmware-call boundary of the driver's start-up and of each\n"
     "timer-service call of a fixed scenario (and, for the real image, at every trapped\n"
     "instruction there), one run per point in a child process. Pass 1 only raises IRQ0 there;\n"
@@ -46,6 +46,8 @@ const char kUsage[] =
     "  --mutant NAME       switch on a test mutant of the host-linked driver:\n"
     "                      unguarded-set-timer-period (SetTimerPeriod without its interrupt guard)\n"
     "  --pass 1|2          one pass only (default: both)\n"
+    "  --only start-up     only the points of the driver's entry\n"
+    "  --only services     only the points of the scenario's timer-service calls\n"
     "  --shard K/N         only the K-th of N disjoint parts of the points (1 <= K <= N); the\n"
     "                      N parts together are exactly the whole\n"
     "  --jobs N            runs at a time (default: the processors, at most 16)\n"
@@ -77,6 +79,7 @@ struct Options {
   std::optional<std::uint64_t> ecamBase;
   std::optional<std::string> mutant;
   int pass = 0;  // 0: both
+  std::string only;  // empty, "start-up" or "services"
   std::uint64_t shard = 1, shards = 1;
   unsigned jobs = 0;
   unsigned timeout = 120;
@@ -114,6 +117,10 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       const auto v = value();
       if (!v || (*v != "1" && *v != "2")) return Usage("--pass needs 1 or 2");
       o.pass = *v == "1" ? 1 : 2;
+    } else if (arg == "--only") {
+      const auto v = value();
+      if (!v || (*v != "start-up" && *v != "services")) return Usage("--only needs start-up or services");
+      o.only = *v;
     } else if (arg == "--shard") {
       const auto v = value();
       const std::size_t slash = v ? v->find('/') : std::string::npos;
@@ -201,8 +208,10 @@ int main(int argc, char** argv) {
   std::vector<Try> all;
   for (int pass = 1; pass <= 2; ++pass) {
     if (options.pass != 0 && options.pass != pass) continue;
-    for (const Point& point : listing.points)
+    for (const Point& point : listing.points) {
+      if (!options.only.empty() && (point.window == "start-up") != (options.only == "start-up")) continue;
       if (pass == 1 || point.protocolInstalled) all.push_back({pass, &point});
+    }
   }
   std::vector<Try> mine;
   for (std::size_t i = 0; i < all.size(); ++i)

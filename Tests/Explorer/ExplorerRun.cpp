@@ -10,6 +10,7 @@
 
 #include "Explorer.h"
 #include "Firmware/DxeCore.h"
+#include "Image/CpuTrap.h"
 #include "Invariants.h"
 #include "Machine/Machine.h"
 #include "Machine/Pic8259Pair.h"
@@ -39,6 +40,8 @@ const char* TplName(EFI_TPL tpl) {
   }
 }
 
+std::string InstructionText(const vemu::CpuTrap::TrappedInstruction& instruction);
+
 class Run {
  public:
   explicit Run(const RunSpec& spec) : spec_(spec), emu_(spec.profile), checks_(emu_) {}
@@ -50,9 +53,27 @@ class Run {
     static_cast<Run*>(context)->Boundary(boundary);
   }
   static VOID EFIAPI OnNotify(EFI_EVENT event, VOID* context) { static_cast<Run*>(context)->Reentrant(); }
+  // The image trap's instruction hook: inside its signal handler (no allocation).
+  static bool OnInstruction(void* context, const vemu::CpuTrap::TrappedInstruction& instruction) {
+    return static_cast<Run*>(context)->Instruction(instruction);
+  }
 
  private:
   void Boundary(const vemu::DxeCore::Boundary& boundary);
+  bool Instruction(const vemu::CpuTrap::TrappedInstruction& instruction);
+  void Inject();
+  void OpenWindow(const std::string& label) {
+    window_ = label;
+    windows_.push_back(label);
+  }
+  // Instruction points as the signal handler keeps them, made into Points after the run.
+  struct RawInstruction {
+    vemu::CpuTrap::TrappedInstruction instruction;
+    std::size_t window;       // in windows_
+    std::size_t callsBefore;  // call points listed before it, to keep the points in time order
+    bool installed;
+  };
+  std::vector<Point> MergedPoints() const;
   void Reentrant();
   void RaiseIrq0() {
     // An edge on IRQ0, as the 8254's output gives one: latched until taken, merged with a
@@ -69,7 +90,11 @@ class Run {
   vemu::Emulator emu_;
   Invariants checks_;
   std::string window_;  // empty: outside start-up and the scenario's calls
+  std::vector<std::string> windows_;  // every window opened, in order
   std::vector<Point> points_;
+  static constexpr std::size_t kMaxInstructionPoints = 16384;
+  std::vector<RawInstruction> instructions_;  // reserved before the image runs
+  std::optional<vemu::CpuTrap::TrappedInstruction> hit_;  // the target instruction, when reached
   bool injected_ = false;
   bool reached_ = false;
   bool signalAtEoi_ = false;  // pass 2: the next end of interrupt signals the event
@@ -96,8 +121,7 @@ void Run::Boundary(const vemu::DxeCore::Boundary& boundary) {
         checks_.Fail("point", "call " + std::to_string(boundary.index) + " is " + std::string(service) + " #" +
                                   std::to_string(boundary.number) + ", not the point listed");
       }
-      RaiseIrq0();
-      if (spec_.pass == 2) signalAtEoi_ = true;
+      Inject();
     }
   }
   // Inside the tick that follows (the handler holds TPL_HIGH_LEVEL), so the notification
@@ -108,6 +132,64 @@ void Run::Boundary(const vemu::DxeCore::Boundary& boundary) {
     signalAtEoi_ = false;
     emu_.core().SignalEventGroup(kReentrantGroup);
   }
+}
+
+void Run::Inject() {
+  injected_ = true;
+  RaiseIrq0();
+  if (spec_.pass == 2) signalAtEoi_ = true;
+}
+
+bool Run::Instruction(const vemu::CpuTrap::TrappedInstruction& instruction) {
+  if (window_.empty()) return false;
+  if (!spec_.target) {
+    if (instructions_.size() < instructions_.capacity())
+      instructions_.push_back(RawInstruction{instruction, windows_.size() - 1, points_.size(), emu_.TimerProtocol() != nullptr});
+    return false;
+  }
+  if (injected_ || spec_.target->kind != PointKind::kInstruction || instruction.index != spec_.target->index) return false;
+  hit_ = instruction;  // compared with the listed point after the run
+  Inject();
+  // After sti the processor takes no interrupt before the next instruction has run (the
+  // interrupt shadow), which the trap does not see: the interrupt waits for the image's next
+  // firmware call. Everywhere else it is taken right after the instruction.
+  return instruction.kind != vemu::CpuTrap::TrappedInstruction::Kind::kSti;
+}
+
+std::string InstructionText(const vemu::CpuTrap::TrappedInstruction& instruction) {
+  using Kind = vemu::CpuTrap::TrappedInstruction::Kind;
+  char text[96];
+  const char* kind = vemu::CpuTrap::KindName(instruction.kind);
+  if (instruction.kind == Kind::kIn || instruction.kind == Kind::kOut || instruction.kind == Kind::kMmio) {
+    std::snprintf(text, sizeof text, "%s 0x%llX at Vantrel.efi+0x%llX", kind,
+                  static_cast<unsigned long long>(instruction.operand), static_cast<unsigned long long>(instruction.offset));
+  } else {
+    std::snprintf(text, sizeof text, "%s at Vantrel.efi+0x%llX", kind, static_cast<unsigned long long>(instruction.offset));
+  }
+  return text;
+}
+
+std::vector<Point> Run::MergedPoints() const {
+  std::vector<Point> merged;
+  std::size_t next = 0;
+  auto flush = [&](std::size_t callsBefore) {
+    for (; next < instructions_.size() && instructions_[next].callsBefore <= callsBefore; ++next) {
+      const RawInstruction& raw = instructions_[next];
+      Point point;
+      point.kind = PointKind::kInstruction;
+      point.index = raw.instruction.index;
+      point.what = InstructionText(raw.instruction);
+      point.window = windows_[raw.window];
+      point.protocolInstalled = raw.installed;
+      merged.push_back(point);
+    }
+  };
+  for (std::size_t i = 0; i < points_.size(); ++i) {
+    flush(i);
+    merged.push_back(points_[i]);
+  }
+  flush(points_.size());
+  return merged;
 }
 
 void Run::Reentrant() {
@@ -146,7 +228,7 @@ void Run::Call(const std::string& what, EFI_TPL tpl, F&& call) {
   const std::string label = what + " at " + TplName(tpl);
   const EFI_TPL tplBefore = emu_.core().CurrentTpl();
   const bool flagBefore = emu_.machine().InterruptsEnabled();
-  window_ = label;
+  OpenWindow(label);
   call();
   window_.clear();
   checks_.CheckTplAndFlag(label, tplBefore, flagBefore);
@@ -165,10 +247,14 @@ std::string Run::Execute() {
   EFI_EVENT event = nullptr;
   bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &Run::OnNotify, this, &kReentrantGroup, &event);
   emu_.core().SetBoundaryHook(&Run::OnBoundary, this);
+  if (spec_.image) {
+    instructions_.reserve(kMaxInstructionPoints);
+    vemu::CpuTrap::SetInstructionHook(&Run::OnInstruction, this);
+  }
 
   // Start-up: the driver's entry, every call it makes a point.
   const EFI_TPL tplBefore = emu_.core().CurrentTpl();
-  window_ = "start-up";
+  OpenWindow("start-up");
   const EFI_STATUS entry = spec_.image ? emu_.BootImage(*spec_.image) : emu_.BootLinkedDriver();
   window_.clear();
   // The dispatcher starts a driver with interrupts on (BootLinkedDriver, BootImage).
@@ -230,6 +316,13 @@ std::string Run::Execute() {
     checks_.CheckPeriod("at the end");
   }
   emu_.core().SetBoundaryHook(nullptr, nullptr);
+  vemu::CpuTrap::SetInstructionHook(nullptr, nullptr);
+  if (!spec_.target && instructions_.size() == kMaxInstructionPoints)
+    checks_.Fail("point", "more than " + std::to_string(kMaxInstructionPoints) + " trapped instructions: the rest were not listed");
+  if (hit_) {
+    reached_ = InstructionText(*hit_) == spec_.target->what;
+    if (!reached_) checks_.Fail("point", "instruction " + std::to_string(hit_->index) + " is " + InstructionText(*hit_) + ", not the point listed");
+  }
   if (spec_.target && !injected_) checks_.Fail("point", "the run never reached " + Describe(*spec_.target));
   if (spec_.target && spec_.pass == 2 && injected_ && !reentrantRan_)
     checks_.Fail("reentrant", "no tick followed the interrupt, so the re-entrant notification never ran");
@@ -240,7 +333,7 @@ std::string Run::Execute() {
   text << "T " << emu_.Ticks().size() << "\n";
   text << "R " << (reached_ ? 1 : 0) << "\n";
   for (const std::string& violation : checks_.Violations()) text << "V " << OneLine(violation) << "\n";
-  for (const Point& p : points_) {
+  for (const Point& p : MergedPoints()) {
     text << "P " << (p.kind == PointKind::kCall ? 'c' : 'i') << " " << p.index << " " << p.number << " "
          << (p.protocolInstalled ? 1 : 0) << "\t" << OneLine(p.what) << "\t" << OneLine(p.window) << "\n";
   }
