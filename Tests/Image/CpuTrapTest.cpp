@@ -230,6 +230,67 @@ TEST_F(Trap, InterruptsDueDuringEmulationWaitForNormalContext) {
   EXPECT_EQ(insideHandler, 0);
 }
 
+// The instruction hook: an interrupt raised at an emulated instruction is taken at the
+// boundary right after it, in normal context, with the guest's registers as they were; with
+// the interrupt flag clear it waits.
+struct HookedTrap : Trap {
+  struct Seen {
+    Machine* machine = nullptr;
+    std::uint64_t injectAt = 0;
+    std::vector<CpuTrap::TrappedInstruction> instructions;
+  } seen;
+  static bool Hook(void* context, const CpuTrap::TrappedInstruction& insn) {
+    auto& s = *static_cast<Seen*>(context);
+    s.instructions.push_back(insn);
+    if (insn.index != s.injectAt) return false;
+    s.machine->pic().PulseIrq(0);
+    return true;
+  }
+  int delivered = 0;
+  std::size_t portsAtDelivery = 0;
+  void SetUp() override {
+    Trap::SetUp();
+    machine.pic().SetVectorBases(0x68, 0x70);
+    machine.pic().SetMask(0xFFFE);
+    machine.SetInterruptSink([this](std::uint8_t vector) {
+      EXPECT_FALSE(CpuTrap::Emulating());
+      ++delivered;
+      portsAtDelivery = machine.PortLog().size();
+      machine.pic().EndOfInterrupt(0);
+    });
+    seen.machine = &machine;
+    CpuTrap::SetInstructionHook(&HookedTrap::Hook, &seen);
+  }
+  void TearDown() override { CpuTrap::SetInstructionHook(nullptr, nullptr); }
+};
+
+TEST_F(HookedTrap, InterruptRaisedAtAnInstructionIsTakenRightAfterIt) {
+  // sti; mov rax, rdi; out 0x80, al (x3); add rax, rsi; ret -- rax and rsi live across the
+  // interrupt taken after the second out.
+  GuestCode code(trap, {0xFB, 0x48, 0x89, 0xF8, 0xE6, 0x80, 0xE6, 0x80, 0xE6, 0x80, 0x48, 0x01, 0xF0, 0xC3});
+  seen.injectAt = 2;
+  const std::uint64_t result = code(0x1111222233334444ULL, 0x0101010101010101ULL);
+  EXPECT_EQ(result, 0x1111222233334444ULL + 0x0101010101010101ULL);
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(portsAtDelivery, 2u);  // after the second out, before the third
+  ASSERT_EQ(seen.instructions.size(), 4u);
+  EXPECT_EQ(seen.instructions[0].kind, CpuTrap::TrappedInstruction::Kind::kSti);
+  EXPECT_EQ(seen.instructions[2].kind, CpuTrap::TrappedInstruction::Kind::kOut);
+  EXPECT_EQ(seen.instructions[2].operand, 0x80u);
+  EXPECT_EQ(seen.instructions[2].offset, 6u);
+}
+
+TEST_F(HookedTrap, WithTheInterruptFlagClearTheInterruptWaits) {
+  GuestCode code(trap, {0xFA, 0xE6, 0x80, 0xE6, 0x80, 0xC3});  // cli; out 0x80, al (x2); ret
+  seen.injectAt = 1;
+  code();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_TRUE(machine.pic().IrqRequested(0));
+  machine.EnableInterrupts();
+  machine.Spend(0);
+  EXPECT_EQ(delivered, 1);
+}
+
 TEST_F(Trap, Int3IsAMachineBreakpoint) {
   int hooked = 0;
   machine.SetBreakpointHook([&] { ++hooked; });
