@@ -19,6 +19,7 @@ enum class Selected {
   NotifyEventKept,
   NotifyAssertsTwice,
   MaskAsserted,
+  LeakInRun,
 };
 Selected gSelected = Selected::None;
 
@@ -35,8 +36,11 @@ constexpr Row kRows[] = {
      Selected::NotifyEventKept},
     {{"notify-asserts-twice", "a failed notification registration is asserted twice"}, Selected::NotifyAssertsTwice},
     {{"mask-asserted", "turning the timer off asserts the status of DisableIrq"}, Selected::MaskAsserted},
+    {{"leak-in-run", "the DXE core's RegisterHandler call loses a block of host memory (for LeakSanitizer)"},
+     Selected::LeakInRun},
 };
-constexpr Mutant kMutants[] = {kRows[0].mutant, kRows[1].mutant, kRows[2].mutant, kRows[3].mutant, kRows[4].mutant};
+constexpr Mutant kMutants[] = {kRows[0].mutant, kRows[1].mutant, kRows[2].mutant,
+                               kRows[3].mutant, kRows[4].mutant, kRows[5].mutant};
 static_assert(std::size(kMutants) == std::size(kRows));
 
 }  // namespace
@@ -91,6 +95,12 @@ VOID EFIAPI WRAP(TICK)(CONST EFI_EXCEPTION_TYPE InterruptType, CONST EFI_SYSTEM_
 }
 
 EFI_STATUS EFIAPI WRAP(REGISTER)(EFI_TIMER_ARCH_PROTOCOL* This, EFI_TIMER_NOTIFY NotifyFunction) {
+  if (Selected_(Selected::LeakInRun)) {
+    // Lost on purpose: the run's process must end so that LeakSanitizer finds it.
+    volatile char* lost = new char[64];
+    lost[0] = 1;
+    lost = nullptr;
+  }
   if (!Selected_(Selected::RegisterWithoutHook)) return REAL(REGISTER)(This, NotifyFunction);
   // Only the protocols are asked for, as if a refused hook did not matter.
   if (NotifyFunction == nullptr && mNotifyFunction == nullptr) return EFI_INVALID_PARAMETER;
