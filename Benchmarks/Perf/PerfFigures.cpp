@@ -7,6 +7,7 @@
 //   vantrel-perf speed      [--image PATH] [--durations 10,30,100,300] [--repeat N]
 //   vantrel-perf bootscript [--bytes N]
 //   vantrel-perf debugcost
+//   vantrel-perf trapfloor  --image PATH [--repeat N]     (TrapFloor.h)
 //
 // Everything under "virtual" depends on virtual time only and is identical run to run; the
 // "wall" figures are measured and vary.
@@ -31,6 +32,7 @@
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
 #include "Machine/Devices.h"
 #include "Protocols/StatusCodeListener.h"
+#include "TrapFloor.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ struct Args {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
-               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript|debugcost [--image PATH] "
+               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript|debugcost|trapfloor [--image PATH] "
                "[--ticks N] [--period UNITS] [--durations 10,30,100] [--repeat N] [--bytes N]\n",
                why.c_str());
   std::exit(1);
@@ -544,5 +546,6 @@ int main(int argc, char** argv) {
   if (args.mode == "speed") return Speed(args);
   if (args.mode == "bootscript") return BootScript(args);
   if (args.mode == "debugcost") return DebugCost(args);
+  if (args.mode == "trapfloor") return perf::TrapFloor(args.image, std::max<std::uint64_t>(args.repeat, 3));
   Usage("unknown mode '" + args.mode + "'");
 }

@@ -335,6 +335,9 @@ def main():
     raw["bootscript-host-second-wall"] = second["wall"]
     for name, extra in drivers:
         raw["speed-%s" % name] = run_json([perf, "speed", "--durations", "10,30,100,300", "--repeat", "3"] + extra)
+    if have_image:
+        # The image's tick against the trap's floor (one trapped `in`), same machine, same run.
+        raw["trapfloor-image"] = run_json([perf, "trapfloor", "--image", image, "--repeat", "5"])
 
     with tempfile.TemporaryDirectory() as work:
         raw["callgrind"] = callgrind(perf, work, 2000)

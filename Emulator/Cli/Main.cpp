@@ -19,6 +19,7 @@
 #include "Cli/Timeline.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
+#include "Image/CpuTrap.h"
 #include "Protocols/StatusNames.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr int kExitUsage = 1;
 constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
 constexpr int kExitTimeline = 4;  // the command line was fine; the file could not be written
+// kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
 // The driver started but the platform recorded faults (the report lists them).
 constexpr int kExitPlatformFaults = 5;
 // Runs longer than this show a progress line per virtual second on stderr.
@@ -106,6 +108,10 @@ int Run(const Options& options) {
   }
 
   TimelineRecorder timeline(emu);
+  // The trap's last words refer to `timeline`: gone before it is.
+  struct ForgetLastWords {
+    ~ForgetLastWords() { CpuTrap::SetLastWords(nullptr); }
+  } forgetLastWords;
   if (options.timeline) {
     // A file that cannot be written is reported before a long run, not after it.
     std::string error;
@@ -113,6 +119,15 @@ int Run(const Options& options) {
       std::cerr << "vantrel-emu: timeline: " << error << "\n";
       return kExitTimeline;
     }
+    // A crash of the image ends the process from the trap; the timeline is written first,
+    // with the crash report as the run's outcome.
+    CpuTrap::SetLastWords([&timeline](const std::string& report) {
+      std::string outcome = report;
+      while (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+      timeline.SetOutcome(outcome);
+      std::string ignored;
+      timeline.Write(&ignored);
+    });
   }
 
   RunFacts facts;
@@ -125,8 +140,15 @@ int Run(const Options& options) {
     const std::string prefix = "Loading driver " + *options.image + " failed: ";
     for (const auto& entry : core.LogEntries()) {
       if (entry.text.rfind(prefix, 0) == 0) {
-        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << entry.text.substr(prefix.size())
-                  << "\n";
+        // The loader names the file too; once is enough.
+        std::string reason = entry.text.substr(prefix.size());
+        if (reason.rfind(*options.image + ": ", 0) == 0) reason.erase(0, options.image->size() + 2);
+        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << reason << "\n";
+        if (options.timeline) {
+          timeline.SetOutcome("the image was not loaded: " + reason);
+          std::string error;
+          if (!timeline.Write(&error)) std::cerr << "vantrel-emu: timeline: " << error << "\n";
+        }
         return kExitImage;
       }
     }

@@ -14,9 +14,9 @@ std::vector<std::uint8_t> Config(std::uint8_t preset, bool custom, std::vector<u
   return bytes;
 }
 
-// A filled MMCFG table as a platform's earlier module would leave it: one segment at
-// 0xE0000000, buses 0-255.
-std::vector<std::uint8_t> FilledMmcfgTable() {
+}  // namespace
+
+std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
   std::vector<std::uint8_t> table(32, 0);
   std::memcpy(table.data(), "MCFG", 4);
   const std::uint32_t length = 32;
@@ -24,11 +24,12 @@ std::vector<std::uint8_t> FilledMmcfgTable() {
   table[8] = 1;  // revision
   table[9] = 1;  // SegMax
   table[10] = 0x01;  // ValidSegMap
-  const std::uint64_t base = 0xE0000000ULL;
   std::memcpy(table.data() + 16, &base, 8);
   table[27] = 0xFF;  // EndBus
   return table;
 }
+
+namespace {
 
 NamedProfile Make(const char* name, const char* description, void (*change)(Profile&)) {
   NamedProfile named{name, description, Profile{}};
@@ -96,12 +97,12 @@ std::vector<NamedProfile> MakeAll() {
                      [](Profile& p) { p.irq0Vector = 0x50; }));
   all.push_back(Make("mmcfg-preset", "MMCFG table already filled by the platform: segment 0 at 0xE0000000",
                      [](Profile& p) {
-                       p.mmcfgPcdContents = FilledMmcfgTable();
+                       p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL);
                        p.machine.ecamBase = 0xE0000000ULL;
                      }));
   all.push_back(Make("mmcfg-misplaced",
                      "MMCFG table names segment 0 at 0xE0000000 but ECAM decodes at 0x80000000: a platform fault",
-                     [](Profile& p) { p.mmcfgPcdContents = FilledMmcfgTable(); }));
+                     [](Profile& p) { p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL); }));
   all.push_back(Make("mmcfg-pcd-small", "MMCFG PCD buffer of only 144 bytes (the size assertion fires)",
                      [](Profile& p) { p.mmcfgPcdSize = 144; }));
   all.push_back(Make("no-smm", "no SMM Base2 and no SMM communication protocol",

@@ -74,11 +74,16 @@ TimelineRecorder::TimelineRecorder(Emulator& emu, std::size_t maxEvents)
 
 bool TimelineRecorder::Start(const std::string& path, std::string* error) {
   path_ = path;
-  out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Until the run is written, the file says it did not finish.
+  out << "{\"traceEvents\":[],\"displayTimeUnit\":\"ns\",\"otherData\":{\"outcome\":"
+      << Quote("the run did not finish; nothing was written") << "}}\n";
+  out.close();
+  if (!out) {
     if (error) *error = "cannot open '" + path + "' for writing";
     return false;
   }
+  started_ = true;
   emu_.machine().SetPortLogging(true);
   return true;
 }
@@ -211,7 +216,7 @@ void TimelineRecorder::Collect() {
 }
 
 bool TimelineRecorder::Write(std::string* error) {
-  if (!out_.is_open()) {
+  if (!started_) {
     if (error) *error = "no timeline file was opened";
     return false;
   }
@@ -231,7 +236,9 @@ bool TimelineRecorder::Write(std::string* error) {
     events_.erase(cut, events_.end());
   }
 
-  std::ofstream& out = out_;
+  // A new file renamed over the old: a write cut short leaves the previous document.
+  const std::string partial = path_ + ".partial";
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
                          "boot log"};
@@ -256,9 +263,11 @@ bool TimelineRecorder::Write(std::string* error) {
                                  " events: the file covers virtual time up to " + Micros(truncatedAt_) + " us; " +
                                  std::to_string(dropped_) + " later events were dropped");
   }
+  if (!outcome_.empty()) out << ",\"outcome\":" << Quote(outcome_);
   out << "}}\n";
   out.close();
-  if (!out) {
+  if (!out || std::rename(partial.c_str(), path_.c_str()) != 0) {
+    std::remove(partial.c_str());
     if (error) *error = "cannot write '" + path_ + "'";
     return false;
   }

@@ -36,10 +36,8 @@ std::uint64_t ImageBase(const Emulator& emu) {
 }
 
 TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   std::uint64_t base = ImageBase(emu);
   ASSERT_NE(base, 0u) << Log(emu);
@@ -59,10 +57,8 @@ TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
 }
 
 TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   std::vector<std::pair<std::uint16_t, std::uint32_t>> pit;
@@ -76,10 +72,8 @@ TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
 }
 
 TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   ASSERT_TRUE(emu.ConnectTimer()) << Log(emu);
   emu.Run(20 * kMillisecond);
@@ -97,9 +91,7 @@ TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
 }
 
 TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
+  REQUIRE_IMAGE();
   std::vector<std::string> imageCalls, hostCalls;
   std::vector<std::string> imageLog, hostLog;
   auto driverLines = [](const Emulator& emu) {
@@ -113,13 +105,13 @@ TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
     return lines;
   };
   {
-    Emulator emu;
+    Emulator emu(ImageProfile());
     ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
     for (const auto& call : emu.Calls()) imageCalls.push_back(std::string(call.service) + " " + std::to_string(call.status));
     imageLog = driverLines(emu);
   }
   {
-    Emulator emu;
+    Emulator emu(ImageProfile());
     ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
     for (const auto& call : emu.Calls()) hostCalls.push_back(std::string(call.service) + " " + std::to_string(call.status));
     hostLog = driverLines(emu);
@@ -129,10 +121,8 @@ TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
 }
 
 TEST(ImageBoot, BootLogShowsTheImagesMessages) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   std::string log = Log(emu);
   EXPECT_NE(log.find("Loading driver at 0x"), std::string::npos) << log;
@@ -145,8 +135,8 @@ TEST(ImageBoot, BootLogShowsTheImagesMessages) {
 // the image it happened and exits with its own status instead of dying of the signal.
 TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
   auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
+  REQUIRE_IMAGE_BYTES(bytes);
+  REQUIRE_IMAGE();
   // Put ud2 at the entry point of a copy of the image.
   auto at = imagetest::Locate(bytes);
   std::uint32_t entry = imagetest::Get<std::uint32_t>(bytes, at.optional + 16);
@@ -165,7 +155,7 @@ TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
   std::snprintf(offset, sizeof offset, "offset 0x%x ", entry);
   EXPECT_EXIT(
       {
-        Emulator emu;
+        Emulator emu(ImageProfile());
         emu.BootImage(path);
         std::exit(0);
       },

@@ -26,7 +26,7 @@ std::string Joined(const vemu::imagecheck::Report& report) {
 
 TEST(ImageCheck, BuiltImageHasEveryProperty) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   auto report = CheckImage(image);
   EXPECT_TRUE(report.ok()) << Joined(report);
   bool sawPath = false;
@@ -116,7 +116,7 @@ class ImageCheckRefuses : public ::testing::TestWithParam<Breakage> {};
 
 TEST_P(ImageCheckRefuses, NamesTheMissingProperty) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   GetParam().apply(image);
   auto report = CheckImage(image);
   ASSERT_FALSE(report.ok());
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ImageCheckRefuses, ::testing::ValuesIn(kBreakage
 
 TEST(ImageCheck, OtherPdbNameIsRefusedUnlessAsked) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   EXPECT_FALSE(CheckImage(image, "Other.pdb").ok());
   // A name that is only a suffix of the file name does not count: "rel.pdb" is not Vantrel's.
   EXPECT_FALSE(CheckImage(image, "rel.pdb").ok());
@@ -181,7 +181,7 @@ TEST(ImageCheck, ObjectsWithStaticConstructorsOrTlsAreRefused) {
 // so a broken image fails the build step.
 TEST(ImageCheckProgram, ExitStatusFailsTheBuildStep) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string broken = ::testing::TempDir() + "/broken-Vantrel.efi";
   Put<std::uint16_t>(image, Locate(image).optional + 68, 10);
   {

@@ -96,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{{"--frobnicate"}, "unknown option '--frobnicate'"},
                       BadCase{{"stray"}, "unexpected argument 'stray'"},
                       BadCase{{"--duration"}, "--duration needs"},
+                      BadCase{{"--ecam-base"}, "--ecam-base needs an address"},
+                      BadCase{{"--ecam-base", "0x60001000"}, "bad --ecam-base '0x60001000': expected a multiple of 256 MiB"},
+                      BadCase{{"--ecam-base", "0x100000000"}, "bad --ecam-base '0x100000000'"},
+                      BadCase{{"--ecam-base", "0"}, "bad --ecam-base '0'"},
                       BadCase{{"--duration", "soon"}, "bad --duration 'soon'"},
                       BadCase{{"--duration", "-1"}, "bad --duration '-1'"},
                       BadCase{{"--duration", "1e3"}, "bad --duration '1e3'"},
@@ -484,6 +488,9 @@ TEST_P(CliReproducible, TwoRunsPrintTheSame) {
   if (c.image) {
     REQUIRE_IMAGE();
     args.insert(args.begin(), {"--image", VANTREL_IMAGE_FILE});
+    // Where this process cannot map the default ECAM window (AddressSanitizer's shadow),
+    // neither can vantrel-emu: the image runs with the window moved.
+    if (imagerun::EcamBase() != imagerun::kDefaultEcamBase) args.insert(args.begin(), {"--ecam-base", "0x60000000"});
   }
   const Result first = RunEmu(args);
   const Result second = RunEmu(args);
