@@ -190,6 +190,8 @@ class DxeCore {
   // ---- TPL and events ---------------------------------------------------------------------------
   EFI_TPL CurrentTpl() const;
   void SignalEventGroup(const EFI_GUID& group);
+  // Events open now: those of `group`, or with nullptr those in no group (leak accounting).
+  std::size_t OpenEvents(const EFI_GUID* group) const;
 
   // ---- the core's tick function (what it registers with the timer protocol) -------------------
   // Records the tick, advances the core's system time by Time and signals due timer events.
