@@ -309,7 +309,7 @@ def per_item_ns(bench):
 # ---- the figures the README quotes ------------------------------------------------------------
 # Each row: the key (its first column, the same in the README), the figure before this work
 # (as measured from a clean clone then), and the goal. The README's block is this table, copied
-# by scripts/update-readme-figures.py; Tests/Bench checks that the README's keys are these.
+# by scripts/update-readme-figures.py; Tests/BenchReport checks that the README's keys are these.
 README_FIGURES = [
     ("Host-linked driver, 1 ms ticks, virtual s per wall s", "2,300", "at least 10,000"),
     ("Real image, 1 ms ticks, virtual s per wall s", "560", "about 1,000 (if the trap floor allows)"),
