@@ -405,7 +405,7 @@ const char kUsage[] =
     "  --shard K/N         make only the K-th of N shares of the runs (1 <= K <= N <= 1000);\n"
     "                      the N shards together make every run once, with the same outcomes\n"
     "  --ecam-base ADDRESS the platform's MMCFG table puts segment 0 there, a multiple of\n"
-    "                      0x10000000 from 0x40000000 to 0xF0000000 (the image under\n"
+    "                      256 MiB below 4 GiB as vantrel-emu takes it (the image under\n"
     "                      AddressSanitizer, whose shadow covers the default window)\n"
     "  --help              show this text and exit\n"
     "\n"

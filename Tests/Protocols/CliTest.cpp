@@ -181,10 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{VANTREL_SWEEP_PATH, {"--platform"}, "--platform needs a name"},
                       // An address the platform cannot place a 256 MiB window at.
                       ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x60001000"}, "--ecam-base needs an address"},
-                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x20000000"}, "--ecam-base needs an address"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--only", "gBS->NoSuchService"}, "--only: unknown service"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--quiet", "--quiet"}, "--quiet given twice"},
-                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/nonexistent/Vantrel.efi"}, "cannot read image"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/nonexistent/Vantrel.efi"}, "cannot load image /nonexistent/Vantrel.efi: cannot open"},
                       // Only the sweep's test build takes mutants.
                       ToolCase{VANTREL_SWEEP_PATH, {"--mutant", "eoi-only-on-first-tick"}, "unknown option '--mutant'"},
                       // --shard K/N: 1 <= K <= N <= 1000, and nothing to share out with --list.
