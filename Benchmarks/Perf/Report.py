@@ -270,20 +270,25 @@ def callgrind(perf, workdir, ticks):
     }
 
 
-def peak_rss(emu, seconds):
-    """A host-linked vantrel-emu run of `seconds` virtual seconds: its peak resident set
-    (the kernel's ru_maxrss of the child) and its wall time. Its progress lines go to the
-    terminal; the report is not kept."""
-    command = [emu, "--duration", str(seconds)]
+def peak_rss_of(peakrss, command):
+    """Runs `command` under vantrel-peakrss: its peak resident set (the kernel's ru_maxrss,
+    taken by a small parent: forked from this interpreter, a child's figure would start at
+    the interpreter's own size) and its wall time. Its progress lines go to the terminal;
+    its standard output is not kept."""
     log("running " + " ".join(command))
-    start = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise SystemExit("bench: %s failed with exit status %d" % (" ".join(command), child.returncode))
-    return {"virtual_s": seconds, "peak_rss_kib": usage.ru_maxrss, "wall_s": wall,
+    result = subprocess.run([peakrss] + command, stdout=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise SystemExit("bench: %s failed with exit status %d" % (" ".join(command), result.returncode))
+    measured = json.loads(result.stdout)
+    return {"peak_rss_kib": measured["peak_rss_kib"], "wall_s": measured["wall_s"]}
+
+
+def peak_rss(peakrss, emu, seconds):
+    """A host-linked vantrel-emu run of `seconds` virtual seconds: its peak resident set and
+    its wall time."""
+    measured = peak_rss_of(peakrss, [emu, "--duration", str(seconds)])
+    wall = measured["wall_s"]
+    return {"virtual_s": seconds, "peak_rss_kib": measured["peak_rss_kib"], "wall_s": wall,
             "virtual_s_per_wall_s": seconds / wall if wall > 0 else 0}
 
 
@@ -454,7 +459,8 @@ def main():
         raw["trapfloor-image"] = run_json([perf, "trapfloor", "--image", image, "--repeat", "5"])
 
     emu = os.path.join(build, "Emulator/Cli/vantrel-emu")
-    raw["rss-host"] = [peak_rss(emu, 3600), peak_rss(emu, 86400)]
+    peakrss = os.path.join(build, "Benchmarks/Perf/vantrel-peakrss")
+    raw["rss-host"] = [peak_rss(peakrss, emu, 3600), peak_rss(peakrss, emu, 86400)]
 
     with tempfile.TemporaryDirectory() as work:
         raw["callgrind"] = callgrind(perf, work, 2000)
@@ -703,7 +709,7 @@ def main():
 
     # -- long runs: memory
     w("## 6. Memory over long runs (host-linked driver)\n")
-    w("Peak resident set (the kernel's ru_maxrss) of `vantrel-emu --duration N` with the host-linked driver at "
+    w("Peak resident set (the kernel's ru_maxrss, taken by `vantrel-peakrss`, a small parent) of `vantrel-emu --duration N` with the host-linked driver at "
       "the default 1 ms period, one process per run. Memory that does not grow with virtual time gives the "
       "same peak for an hour and for a day.\n")
     w("| Virtual time | Peak RSS | Wall s | Virtual s per wall s |\n|---|---|---|---|")
