@@ -334,11 +334,33 @@ README_BEGIN = "<!-- bench-figures: begin (scripts/update-readme-figures.py writ
 README_END = "<!-- bench-figures: end -->"
 
 
+# The figures of README_FIGURES that come from virtual time alone: the same on every machine,
+# so Tests/BenchReport checks the README's against a fresh run of vantrel-perf.
+VIRTUAL_FIGURES = ["Tick work over the floor (calls and port accesses)",
+                   "Reported time against true time, 1 ms, 20 % of ticks lost",
+                   "Nominal-period model, 1 ms, 20 % of ticks lost"]
+
+
+def tick_ratio(tickwork):
+    """Counted service calls and port accesses per tick over the floor's, from the
+    "virtual" part of `vantrel-perf tickwork`."""
+    counted = (sum(tickwork["calls"].values()) + sum(tickwork["ports"].values())) / tickwork["ticks"]
+    return counted / len(FLOOR)
+
+
+def virtual_figures(tickwork, accuracy):
+    """VIRTUAL_FIGURES as the README shows them, from the "virtual" parts of the host-linked
+    driver's `vantrel-perf tickwork --ticks 10000` and `vantrel-perf accuracy`."""
+    lossy = [s for s in accuracy["scenarios"] if s["name"] == "1 ms, 20 % lost"][0]
+    return dict(zip(VIRTUAL_FIGURES, ["%.2f x" % tick_ratio(tickwork), "%+.0f ppm" % lossy["measured_ppm"],
+                                      "%+.0f %%" % (lossy["nominal_ppm"] / 1e4)]))
+
+
 def thousands(value):
     return "{:,.0f}".format(value)
 
 
-def readme_figures(raw, drivers, tick_ratio, speed, accuracy):
+def readme_figures(raw, drivers, speed):
     """The "now" column of README_FIGURES, from the runs of this report; "-" where a figure
     was not measured (no image, no valgrind)."""
     now = {}
@@ -361,10 +383,7 @@ def readme_figures(raw, drivers, tick_ratio, speed, accuracy):
     cg = raw["callgrind"]
     now["Host instructions per tick, emulator and driver"] = thousands(cg["ir_per_tick"]) if cg.get("available") else "-"
     now["Host instructions per tick, the driver's own"] = thousands(cg["driver_ir_per_tick"]) if cg.get("available") else "-"
-    now["Tick work over the floor (calls and port accesses)"] = "%.2f x" % tick_ratio
-    m, nom, _ = accuracy[("host", "1 ms, 20 % lost")]
-    now["Reported time against true time, 1 ms, 20 % of ticks lost"] = "%+.0f ppm" % m
-    now["Nominal-period model, 1 ms, 20 % of ticks lost"] = "%+.0f %%" % (nom / 1e4)
+    now.update(virtual_figures(raw["tickwork-host"]["virtual"], raw["accuracy-host"]["virtual"]))
     return [(key, previous, now[key], goal) for key, previous, goal in README_FIGURES]
 
 
@@ -503,7 +522,7 @@ def main():
             calls = ", ".join("%s %.3g" % (k, c / t) for k, c in v["calls"].items())
             ports = ", ".join("%s %.3g" % (k, c / t) for k, c in v["ports"].items()) or "none"
             counted = (sum(v["calls"].values()) + sum(v["ports"].values())) / t
-            ratio = counted / len(FLOOR)
+            ratio = tick_ratio(v)
             if headline_ratio is None:
                 headline_ratio = ratio
             w("| %s | %.1f ms | %d | %s | %s | %.3g | %d | **%.2f** |"
@@ -739,7 +758,7 @@ def main():
         w("")
 
     # -- goals and headline: every figure from the runs above
-    figures = readme_figures(raw, drivers, headline_ratio, headline_speed, headline_acc)
+    figures = readme_figures(raw, drivers, headline_speed)
     headline_start = len(md)
     w("## Headline: goals, previous figures and this run\n")
     w("Every figure here is one of the tables above (speeds: the bold rows of section 3; the trap floor: "
