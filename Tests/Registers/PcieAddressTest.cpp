@@ -235,6 +235,10 @@ const NoWindowCase kNoWindowCases[] = {
     {"SegmentOutsideBuiltInTable", [](vemu::Profile&) {}, 8, false, {}},
     {"BuiltInSegmentOne", [](vemu::Profile&) {}, 1, false, {}},
     {"BuiltInSegmentSeven", [](vemu::Profile&) {}, 7, false, {}},
+    // The map and the table's Length both name segment 1, but SegMax ends before it.
+    {"SegmentNotBelowSegMax",
+     [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(48, 1, 0x0003, {0xC0000000ULL, 0xC1000000ULL}); }, 1, false,
+     {}},
     {"SegmentNotInValidSegMap",
      [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(48, 2, 0x0001, {0xC0000000ULL, 0xC1000000ULL}); }, 1, false,
      {}},
