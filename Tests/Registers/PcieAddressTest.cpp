@@ -319,3 +319,31 @@ TEST_F(PcieAddress, EntriesInsideTheirBoundsStillTranslate) {
 
 }  // namespace
 }  // namespace regtest
+
+namespace regtest {
+namespace {
+
+// A run is one access per element: every element, not only the first, lies at a canonical
+// address. Here the first is the last dword below the non-canonical hole and the second
+// would be the first address inside it.
+TEST_F(PcieAddress, RunIntoTheNonCanonicalHoleIsRefusedWhole) {
+  vemu::Profile profile;
+  profile.mmcfgPcdContents = TableImage(32, 1, 0x0001, {0x00007FFFF0000000ULL});
+  StartWithBootScript(profile);
+  machine().SetMmioLogging(true);
+  REGISTER_ADDRESS address = PcieRecord(255, 31, 7, 0xFFC, RegisterWidth32, RegisterTypePcieBlock);
+  address.S3Record = 1;
+  ASSERT_EQ(ResolveRegisterAddress(&address), 0x00007FFFFFFFFFFCULL);
+  alignas(8) UINT32 value[100] = {0x12345678, 0x9ABCDEF0};
+  for (UINT16 count : {2, 100}) {
+    address.PcieBlock.Count = count;
+    EXPECT_EQ(RegisterRead(&address, value), EFI_UNSUPPORTED) << count;
+    EXPECT_EQ(RegisterWrite(&address, value), EFI_UNSUPPORTED) << count;
+  }
+  EXPECT_EQ(value[0], 0x12345678u);
+  EXPECT_TRUE(Mmio().empty());
+  EXPECT_TRUE(BootScriptEntries().empty());
+}
+
+}  // namespace
+}  // namespace regtest
