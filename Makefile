@@ -36,8 +36,10 @@ run: build
 run-host: build
 	$(BUILD)/Emulator/Cli/vantrel-emu $(ARGS)
 
+# After the run, every skipped test is listed with its reason.
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 120
+	@status=0; ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 120 || status=$$?; \
+	  if command -v python3 >/dev/null; then python3 scripts/list-skipped-tests.py $(BUILD); fi; exit $$status
 
 bench: configure
 	cmake -S . -B $(BUILD) -DVANTREL_BENCHMARKS=ON

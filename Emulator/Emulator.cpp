@@ -10,6 +10,7 @@
 
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
+#include "Image/CpuTrap.h"
 #include "Image/ImageLoader.h"
 #include "Machine/AcpiPmTimer.h"
 #include "Machine/Machine.h"
@@ -160,7 +161,18 @@ EFI_STATUS Emulator::BootLinkedDriver() {
   return status;
 }
 
-EFI_STATUS Emulator::BootImage(const std::string& path) {
+namespace {
+// For crash reports of the image: the service the driver called last. No allocation: it
+// runs on the way down.
+const char* LastCallName(void* core) {
+  const auto& calls = static_cast<const DxeCore*>(core)->Calls();
+  const CallRecord* last = calls.empty() ? nullptr : calls.Find(calls.size() - 1);
+  // The table's names are string literals, so the view ends in a NUL.
+  return last == nullptr ? nullptr : NameOf(last->service).data();
+}
+}  // namespace
+
+EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& options) {
   Impl& m = *impl_;
   DxeCore& core = *m.core;
   if (m.booted) {
@@ -169,7 +181,7 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   }
   m.booted = true;
   std::string error;
-  auto image = LoadImageFile(path, &error);
+  auto image = LoadImageFile(path, &error, options);
   if (!image) {
     core.Log("Loading driver " + path + " failed: " + error);
     return EFI_LOAD_ERROR;
@@ -179,6 +191,18 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   core.Log("Loading driver at " + HexAddress(base) + " EntryPoint=" +
            HexAddress(reinterpret_cast<const void*>(image->base() + image->entryRva())) + " Vantrel.efi");
   m.session = std::make_unique<ImageSession>(m.machine, std::move(image));
+  if (!m.session->trap().ecamMapped()) {
+    // The image's configuration accesses would read and write whatever holds the window's
+    // addresses in this process (AddressSanitizer's shadow memory at the default base).
+    m.session.reset();
+    core.Log("Loading driver " + path + " failed: the platform's ECAM window at " +
+             HexAddress(reinterpret_cast<const void*>(m.machine.config().ecamBase)) +
+             " cannot be mapped in this process (under AddressSanitizer its shadow memory is there), so the "
+             "image's PCI configuration accesses would not reach the machine; move the window "
+             "(vantrel-emu --ecam-base 0x60000000)");
+    return EFI_LOAD_ERROR;
+  }
+  m.session->trap().SetLastCall(LastCallName, &core);
   // The loaded image is memory the driver was given: its code and data.
   m.machine.GrantMemory(reinterpret_cast<std::uint64_t>(base), size, "Vantrel.efi image");
   EFI_HANDLE handle = m.MakeImageHandle(const_cast<void*>(base), size);
@@ -188,10 +212,14 @@ EFI_STATUS Emulator::BootImage(const std::string& path) {
   }
   if (core.CurrentTpl() != TPL_APPLICATION) core.Log("Loading driver Vantrel.efi: TPL is not TPL_APPLICATION");
   m.machine.EnableInterrupts();
+  core.SetGuestCode(true);
   const EFI_STATUS status = m.session->Start(handle, core.SystemTable());
+  DxeCore::LeaveGuestCode();
   core.Log("Driver Vantrel.efi entry returned " + StatusText(status));
   return status;
 }
+
+ImageSession* Emulator::imageSession() { return impl_->session.get(); }
 
 EFI_TIMER_ARCH_PROTOCOL* Emulator::TimerProtocol() {
   return static_cast<EFI_TIMER_ARCH_PROTOCOL*>(impl_->core->FindProtocol(kTimerArchGuid));
@@ -205,6 +233,7 @@ bool Emulator::ConnectTimer() {
     return false;
   }
   const EFI_STATUS status = timer->RegisterHandler(timer, core.TickFunction());
+  if (core.GuestCode()) DxeCore::LeaveGuestCode();
   if (EFI_ERROR(status)) {
     core.Log("DXE core: Timer->RegisterHandler failed, " + StatusText(status));
     return false;

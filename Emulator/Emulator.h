@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Image/ImageLoader.h"
 #include "Firmware/CallLog.h"
 #include "Firmware/FaultPlan.h"
 #include "Firmware/TickLog.h"
@@ -52,7 +53,9 @@ class Emulator {
   EFI_STATUS BootLinkedDriver();
   // Loads and starts the real Vantrel.efi (Emulator/Image); the status of its entry, or an
   // error if the image could not be loaded (the reason is in the boot log).
-  EFI_STATUS BootImage(const std::string& path);
+  EFI_STATUS BootImage(const std::string& path, const LoadOptions& options = LoadOptions{});
+  // The loaded image and its trap, once BootImage has loaded one; nullptr before.
+  ImageSession* imageSession();
 
   // ---- the DXE core's side once the driver is loaded -----------------------------------
   EFI_TIMER_ARCH_PROTOCOL* TimerProtocol();  // first installed instance, or nullptr

@@ -4,6 +4,8 @@ Fuzz/<Area>/corpus/<target>/, from the driver's documented cases. The files are 
 run this again after changing a target's input format:
 
     scripts/make-fuzz-seeds.py            (writes into the source tree)
+    scripts/make-fuzz-seeds.py --image build/Firmware/Vantrel.efi
+                                          (and takes this image as the real-image seed)
 """
 import os
 import struct
@@ -246,6 +248,100 @@ def pdb_name_seeds():
     }
 
 
+# A boot-service driver that keeps every image rule (Formats/PeCoff/PeRules.h), small enough
+# to mutate one rule at a time: .text (the entry, xor eax,eax; ret, and a pushfq), .rdata
+# (a CodeView RSDS entry naming Vantrel.pdb), .data (two pointers into .text), .rflags (the
+# pushfq's RVA) and .reloc (one block, two DIR64 entries).
+IMAGE_BASE = 0x140000000
+SECTIONS = [  # name, RVA, file offset, characteristics
+    (b".text", 0x1000, 0x400, 0x60000020),
+    (b".rdata", 0x2000, 0x600, 0x40000040),
+    (b".data", 0x3000, 0x800, 0xC0000040),
+    (b".rflags", 0x4000, 0xA00, 0x40000040),
+    (b".reloc", 0x5000, 0xC00, 0x42000040),
+]
+LFANEW = 0x80
+OPTIONAL = LFANEW + 24
+SECTION_TABLE = OPTIONAL + 240
+
+
+def minimal_driver():
+    image = bytearray(0xE00)
+    image[0:2] = b"MZ"
+    struct.pack_into("<I", image, 0x3C, LFANEW)
+    struct.pack_into("<IHHIIIHH", image, LFANEW, 0x00004550, 0x8664, len(SECTIONS), 0, 0, 0, 240, 0x0022)
+    struct.pack_into("<HBBIIIII", image, OPTIONAL, 0x20B, 14, 0, 0x200, 0x600, 0, 0x1000, 0x1000)
+    struct.pack_into("<QII", image, OPTIONAL + 24, IMAGE_BASE, 0x1000, 0x200)
+    struct.pack_into("<HHHHHHIIII", image, OPTIONAL + 40, 6, 0, 0, 0, 6, 0, 0, 0x6000, 0x400, 0)
+    struct.pack_into("<HH", image, OPTIONAL + 68, 11, 0x0140)  # EFI boot service driver; NX, dynamic base
+    struct.pack_into("<QQQQII", image, OPTIONAL + 72, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    struct.pack_into("<II", image, OPTIONAL + 112 + 5 * 8, 0x5000, 12)  # base relocations
+    struct.pack_into("<II", image, OPTIONAL + 112 + 6 * 8, 0x2000, 28)  # debug
+    sizes = {b".text": 0x13, b".rdata": 0x4C, b".data": 0x10, b".rflags": 4, b".reloc": 12}
+    for i, (name, rva, raw, flags) in enumerate(SECTIONS):
+        at = SECTION_TABLE + 40 * i
+        image[at:at + 8] = name.ljust(8, b"\x00")
+        struct.pack_into("<IIII", image, at + 8, sizes[name], rva, 0x200, raw)
+        struct.pack_into("<I", image, at + 36, flags)
+    image[0x400:0x403] = b"\x31\xC0\xC3"   # entry: xor eax,eax; ret
+    image[0x410:0x413] = b"\x9C\x58\xC3"   # pushfq; pop rax; ret
+    struct.pack_into("<IIHHIIII", image, 0x600, 0, 0, 0, 0, 2, 24 + 12, 0x2020, 0x620)
+    image[0x620:0x624] = b"RSDS"
+    image[0x638:0x644] = b"Vantrel.pdb\x00"
+    struct.pack_into("<QQ", image, 0x800, IMAGE_BASE + 0x1000, IMAGE_BASE + 0x1010)
+    struct.pack_into("<I", image, 0xA00, 0x1010)
+    struct.pack_into("<IIHH", image, 0xC00, 0x3000, 12, 0xA000, 0xA008)
+    return image
+
+
+def broken(change):
+    image = minimal_driver()
+    change(image)
+    return bytes(image)
+
+
+def put(fmt, at, value):
+    return lambda image: struct.pack_into(fmt, image, at, value)
+
+
+def image_seeds(real_image):
+    """The real Vantrel.efi, the minimal driver, and the minimal driver with each rule the
+    loader refuses broken once: each is loaded or refused with a reason."""
+    characteristics = OPTIONAL + 70
+    seeds = {
+        "minimal-driver": bytes(minimal_driver()),
+        # Loaded: the relocated pointers sit in a section that asks for no access at all.
+        "data-section-without-access": broken(put("<I", SECTION_TABLE + 2 * 40 + 36, 0x00000040)),
+        "reloc-type-highlow": broken(put("<H", 0xC08, 0x3000)),
+        "reloc-absolute-mid-block": broken(put("<H", 0xC08, 0x0000)),
+        "reloc-target-outside": broken(put("<I", 0xC00, 0x00FFF000)),
+        "reloc-target-in-headers": broken(put("<I", 0xC00, 0)),
+        "reloc-target-between-sections": broken(put("<H", 0xC08, 0xAFF8)),
+        "reloc-sites-overlap": broken(put("<H", 0xC0A, 0xA000)),
+        "reloc-site-not-an-image-address": broken(put("<Q", 0x800, 0)),
+        "reloc-block-size-odd": broken(put("<I", 0xC04, 10)),
+        "relocs-stripped": broken(put("<H", LFANEW + 22, 0x0023)),
+        "no-relocations": broken(put("<Q", OPTIONAL + 112 + 5 * 8, 0)),
+        "image-base-zero": broken(put("<Q", OPTIONAL + 24, 0)),
+        "image-base-not-64k": broken(put("<Q", OPTIONAL + 24, IMAGE_BASE + 0x1000)),
+        "image-base-moved": broken(put("<Q", OPTIONAL + 24, IMAGE_BASE + 0x10000)),
+        "subsystem-application": broken(put("<H", OPTIONAL + 68, 10)),
+        "subsystem-runtime-driver": broken(put("<H", OPTIONAL + 68, 12)),
+        "nx-compat-cleared": broken(put("<H", characteristics, 0x0040)),
+        "dynamic-base-cleared": broken(put("<H", characteristics, 0x0100)),
+        "tls-directory": broken(lambda image: struct.pack_into("<II", image, OPTIONAL + 112 + 9 * 8, 0x2000, 40)),
+        "export-directory": broken(lambda image: struct.pack_into("<II", image, OPTIONAL + 112, 0x2000, 40)),
+        "import-directory": broken(lambda image: struct.pack_into("<II", image, OPTIONAL + 112 + 8, 0x2000, 20)),
+        "rva-count-absurd": broken(put("<I", OPTIONAL + 108, 0xFFFFFFFF)),
+        "rva-count-17": broken(put("<I", OPTIONAL + 108, 17)),
+        "rflags-site-not-pushfq": broken(put("<I", 0xA00, 0x1011)),
+        "rflags-list-ragged": broken(put("<I", SECTION_TABLE + 3 * 40 + 8, 3)),
+    }
+    if real_image is not None:
+        seeds["vantrel-efi"] = real_image
+    return seeds
+
+
 def machine_seeds():
     # The program format of fuzz_machine_ports: an op byte (low nibble the op, bits 4-5 a
     # width, bit 4 or 6 a flag), then the op's operands little-endian.
@@ -292,7 +388,13 @@ def main():
     write("Diagnostics", "fuzz_debug_level", debug_level_seeds())
     write("S3", "fuzz_boot_script", boot_script_seeds())
     write("Diagnostics", "fuzz_pdb_name", pdb_name_seeds())
+    # The real image is kept from the last run unless a newly built one is given.
+    real = os.path.join(ROOT, "Fuzz", "Image", "corpus", "fuzz_image_loader", "vantrel-efi")
+    if len(sys.argv) > 2 and sys.argv[1] == "--image":
+        real = sys.argv[2]
+    real_image = open(real, "rb").read() if os.path.exists(real) else None
     images = {k: v for k, v in pe_seeds().items() if k.startswith("pe32")}
+    images.update(image_seeds(real_image))
     write("Image", "fuzz_image_loader", images)
     write("Image", "fuzz_image_check", images)
     write("Machine", "fuzz_machine_ports", machine_seeds())

@@ -7,6 +7,7 @@
 //   vantrel-perf speed      [--image PATH] [--durations 10,30,100,300] [--repeat N]
 //   vantrel-perf bootscript [--bytes N]
 //   vantrel-perf debugcost
+//   vantrel-perf trapfloor  --image PATH [--repeat N]     (TrapFloor.h)
 //
 // Everything under "virtual" depends on virtual time only and is identical run to run; the
 // "wall" figures are measured and vary.
@@ -26,11 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "Cli/ProgressPace.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
 #include "Machine/Devices.h"
 #include "Protocols/StatusCodeListener.h"
+#include "TrapFloor.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ struct Args {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
-               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript|debugcost [--image PATH] "
+               "vantrel-perf: %s\nusage: vantrel-perf tickwork|accuracy|speed|bootscript|debugcost|trapfloor [--image PATH] "
                "[--ticks N] [--period UNITS] [--durations 10,30,100] [--repeat N] [--bytes N]\n",
                why.c_str());
   std::exit(1);
@@ -157,11 +160,12 @@ int TickWork(const Args& args) {
   machine.SetPortLogging(true);
   const Picoseconds periodPs = args.period * kUnit;
   std::uint64_t done = 0;
+  vemu::cli::ProgressPace pace;
   while (done < args.ticks) {
     const std::uint64_t step = std::min<std::uint64_t>(args.ticks - done, 10000);
     b.emu.Run(step * periodPs);
     done += step;
-    std::fprintf(stderr, "vantrel-perf tickwork: %llu of %llu periods\n", (unsigned long long)done,
+    if (pace.Due(done == args.ticks)) std::fprintf(stderr, "vantrel-perf tickwork: %llu of %llu periods\n", (unsigned long long)done,
                  (unsigned long long)args.ticks);
   }
   machine.SetPortLogging(false);
@@ -384,11 +388,12 @@ int Speed(const Args& args) {
     first = false;
     const auto start = Clock::now();
     const auto seconds = static_cast<unsigned>(2 * args.durations.back());
+    vemu::cli::ProgressPace pace;
     for (unsigned s = 1; s <= seconds; ++s) {
       b.emu.Run(kPicosecondsPerSecond);
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
       std::printf("%s[%u,%s]", s == 1 ? "" : ",", s, Num(wall).c_str());
-      if (s % 60 == 0 || s == seconds) {
+      if (pace.Due(s == seconds)) {
         std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, cumulative run %u of %u virtual s\n",
                      DriverName(args).c_str(), (unsigned long long)period, s, seconds);
       }
@@ -397,6 +402,7 @@ int Speed(const Args& args) {
   }
   std::printf("],\"runs\":[");
   first = true;
+  vemu::cli::ProgressPace pace;
   for (std::uint64_t period : {10000ull, 100000ull}) {
     b.SetPeriod(period);
     b.emu.Run(50 * kMillisecond);
@@ -418,7 +424,8 @@ int Speed(const Args& args) {
         const double w = std::chrono::duration<double>(Clock::now() - start).count();
         if (r == 0 || w < wall) wall = w;
         ticks = b.emu.Ticks().size() - ticksBefore;
-        std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.0f virtual s/s)\n",
+        const bool lastRun = period == 100000 && seconds == args.durations.back() && r + 1 == args.repeat;
+        if (pace.Due(lastRun)) std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.0f virtual s/s)\n",
                      DriverName(args).c_str(), (unsigned long long)period, seconds, w, seconds / w);
       }
       std::printf("%s{\"period\":%llu,\"virtual_s\":%s,\"ticks\":%llu,\"wall_s\":%s,\"virtual_s_per_wall_s\":%s,"
@@ -451,6 +458,7 @@ int BootScript(const Args& args) {
   const Picoseconds virtualStart = b.emu.machine().Now();
   const auto start = Clock::now();
   std::uint64_t nextProgress = 256 * 1024;
+  vemu::cli::ProgressPace pace;
   while (record->TableLength < args.bytes) {
     const UINT64 base = record->TableBase;
     const UINT32 length = record->TableLength;
@@ -465,7 +473,7 @@ int BootScript(const Args& args) {
       ++growths;
       curve.emplace_back(record->TableLength, copied);
     }
-    if (record->TableLength >= nextProgress) {
+    if (record->TableLength >= nextProgress && pace.Due(false)) {
       std::fprintf(stderr, "vantrel-perf bootscript: %u of %llu bytes\n", record->TableLength,
                    (unsigned long long)args.bytes);
       nextProgress += 256 * 1024;
@@ -544,5 +552,6 @@ int main(int argc, char** argv) {
   if (args.mode == "speed") return Speed(args);
   if (args.mode == "bootscript") return BootScript(args);
   if (args.mode == "debugcost") return DebugCost(args);
+  if (args.mode == "trapfloor") return perf::TrapFloor(args.image, std::max<std::uint64_t>(args.repeat, 3));
   Usage("unknown mode '" + args.mode + "'");
 }

@@ -15,10 +15,12 @@
 
 #include "Cli/Options.h"
 #include "Cli/Profiles.h"
+#include "Cli/ProgressPace.h"
 #include "Cli/Report.h"
 #include "Cli/Timeline.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
+#include "Image/CpuTrap.h"
 #include "Protocols/StatusNames.h"
 
 namespace {
@@ -30,9 +32,11 @@ constexpr int kExitUsage = 1;
 constexpr int kExitImage = 2;
 constexpr int kExitDriverFailed = 3;
 constexpr int kExitTimeline = 4;  // the command line was fine; the file could not be written
+// kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
 // The driver started but the platform recorded faults (the report lists them).
 constexpr int kExitPlatformFaults = 5;
-// Runs longer than this show a progress line per virtual second on stderr.
+// Runs longer than this show progress on stderr: a line every virtual second at most, and no
+// more than a few per wall second (ProgressPace), the last always.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
 int UsageError(const std::string& message) {
@@ -80,7 +84,8 @@ int Run(const Options& options) {
   const NamedProfile* named = FindProfile(options.profile);
   if (named == nullptr) return UsageError("unknown profile '" + options.profile + "' (see --list-profiles)");
   if (options.image) {
-    const int fd = open(options.image->c_str(), O_RDONLY);
+    // Non-blocking: a FIFO with no writer is refused by the loader, not waited on here.
+    const int fd = open(options.image->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       std::cerr << "vantrel-emu: cannot open image '" << *options.image << "': " << std::strerror(errno) << "\n";
       return kExitImage;
@@ -106,6 +111,10 @@ int Run(const Options& options) {
   }
 
   TimelineRecorder timeline(emu);
+  // The trap's last words refer to `timeline`: gone before it is.
+  struct ForgetLastWords {
+    ~ForgetLastWords() { CpuTrap::SetLastWords(nullptr); }
+  } forgetLastWords;
   if (options.timeline) {
     // A file that cannot be written is reported before a long run, not after it.
     std::string error;
@@ -113,6 +122,15 @@ int Run(const Options& options) {
       std::cerr << "vantrel-emu: timeline: " << error << "\n";
       return kExitTimeline;
     }
+    // A crash of the image ends the process from the trap; the timeline is written first,
+    // with the crash report as the run's outcome.
+    CpuTrap::SetLastWords([&timeline](const std::string& report) {
+      std::string outcome = report;
+      while (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+      timeline.SetOutcome(outcome);
+      std::string ignored;
+      timeline.Write(&ignored);
+    });
   }
 
   RunFacts facts;
@@ -125,8 +143,15 @@ int Run(const Options& options) {
     const std::string prefix = "Loading driver " + *options.image + " failed: ";
     for (const auto& entry : core.LogEntries()) {
       if (entry.text.rfind(prefix, 0) == 0) {
-        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << entry.text.substr(prefix.size())
-                  << "\n";
+        // The loader names the file too; once is enough.
+        std::string reason = entry.text.substr(prefix.size());
+        if (reason.rfind(*options.image + ": ", 0) == 0) reason.erase(0, options.image->size() + 2);
+        std::cerr << "vantrel-emu: cannot load image '" << *options.image << "': " << reason << "\n";
+        if (options.timeline) {
+          timeline.SetOutcome("the image was not loaded: " + reason);
+          std::string error;
+          if (!timeline.Write(&error)) std::cerr << "vantrel-emu: timeline: " << error << "\n";
+        }
         return kExitImage;
       }
     }
@@ -145,12 +170,13 @@ int Run(const Options& options) {
   const bool progress = !options.quiet && options.duration > kProgressThreshold;
   Picoseconds left = options.duration;
   const Picoseconds start = emu.machine().Now();
+  ProgressPace pace;
   while (left > 0) {
     const Picoseconds step = std::min(left, kPicosecondsPerSecond);
     emu.Run(step);
     left -= step;
     if (options.timeline) timeline.Collect();
-    if (progress) {
+    if (progress && pace.Due(left == 0)) {
       std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %llu ticks\n",
                    static_cast<double>(emu.machine().Now() - start) / 1e12,
                    static_cast<double>(options.duration) / 1e12, static_cast<unsigned long long>(emu.Ticks().size()));

@@ -7,6 +7,7 @@
 
 #include <VantrelBuildConfig.h>
 
+#include "Cli/Profiles.h"
 #include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
 
@@ -172,6 +173,10 @@ virtual time and report what it published.
   --list-profiles           list the built-in profiles and exit
   --duration SECONDS        virtual time of the timer loop (default 1; decimals allowed)
   --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
+  --ecam-base ADDRESS       put the platform's ECAM window (segment 0, buses 0-255) at
+                            ADDRESS, a multiple of 256 MiB, and publish it in the MMCFG
+                            table; 0x60000000 runs the image under AddressSanitizer, whose
+                            shadow holds the default 0x80000000
   --port81 0xNN             the byte I/O port 0x81 reads back: the register trace's
                             control byte. The trace writes to COM1 only when bits 0-2
                             read 101 (e.g. 0xF5 every operation, 0xFD with decoded
@@ -203,7 +208,9 @@ Exit status: 0 the driver started, 1 bad command line, 2 the image could not be 
 3 the driver's entry returned an error, 4 the timeline file could not be written, 5 the
 driver started but the platform recorded faults (accesses outside the memory it was given
 and the modelled devices, programming errors of a device, an interrupt on a vector with no
-handler; the report lists them), 86 the real image crashed.
+handler; the report lists them), 86 the image crashed while it ran (a fault the CPU trap
+does not emulate, anywhere while the image is loaded) or its entry did not return within
+250 ms of virtual or 1 s of wall time; the one-line reason is on stderr.
 )";
   const std::string marker = "@TRACE@";
   text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");
@@ -275,6 +282,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       auto period = ParseUnsigned(v);
       if (!period) return fail("bad --period " + Shown(v) + ": expected a whole number of 100 ns units, e.g. 10000");
       o.period = *period;
+    } else if (arg == "--ecam-base") {
+      if (!value(v)) return fail("option --ecam-base needs an address");
+      auto base = ParseUnsigned(v);
+      if (!base || *base == 0 || *base % 0x10000000 != 0 || *base >= 0x100000000ULL) {
+        return fail("bad --ecam-base " + Shown(v) + ": expected a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
+      }
+      o.ecamBase = *base;
     } else if (arg == "--port81") {
       if (!value(v)) return fail("option --port81 needs a byte value");
       auto byte = ParseUnsigned(v);
@@ -367,6 +381,10 @@ std::string ServicesText() {
 
 std::string ApplyOptions(const Options& options, Profile& profile) {
   if (options.port81) profile.port81 = *options.port81;
+  if (options.ecamBase) {
+    profile.machine.ecamBase = *options.ecamBase;
+    profile.mmcfgPcdContents = FilledMmcfgTable(*options.ecamBase);
+  }
   if (options.debugConfig) profile.debugMessageConfig = *options.debugConfig;
   for (const auto& name : options.without) {
     const auto* entry = FindSwitch(name);

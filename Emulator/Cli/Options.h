@@ -29,6 +29,7 @@ struct Options {
   Picoseconds duration = kPicosecondsPerSecond;
   std::optional<std::uint64_t> period;  // 100 ns units
   std::optional<std::uint8_t> port81;
+  std::optional<std::uint64_t> ecamBase;  // --ecam-base: segment 0's window, in the MMCFG table
   std::optional<std::vector<std::uint8_t>> debugConfig;
   std::vector<FaultOption> faults;
   std::vector<std::string> without;  // canonical protocol names

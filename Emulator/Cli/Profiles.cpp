@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Machine/AcpiPmTimer.h"
+
 namespace vemu::cli {
 
 namespace {
@@ -14,9 +16,9 @@ std::vector<std::uint8_t> Config(std::uint8_t preset, bool custom, std::vector<u
   return bytes;
 }
 
-// A filled MMCFG table as a platform's earlier module would leave it: one segment at
-// 0xE0000000, buses 0-255.
-std::vector<std::uint8_t> FilledMmcfgTable() {
+}  // namespace
+
+std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
   std::vector<std::uint8_t> table(32, 0);
   std::memcpy(table.data(), "MCFG", 4);
   const std::uint32_t length = 32;
@@ -24,11 +26,16 @@ std::vector<std::uint8_t> FilledMmcfgTable() {
   table[8] = 1;  // revision
   table[9] = 1;  // SegMax
   table[10] = 0x01;  // ValidSegMap
-  const std::uint64_t base = 0xE0000000ULL;
   std::memcpy(table.data() + 16, &base, 8);
   table[27] = 0xFF;  // EndBus
   return table;
 }
+
+namespace {
+
+constexpr std::uint64_t kHalfSecondOfCounts = AcpiPmTimer::kHz / 2;
+constexpr std::uint32_t kPmTimerWrapAt24 = static_cast<std::uint32_t>((1ull << 24) - kHalfSecondOfCounts);
+constexpr std::uint32_t kPmTimerWrapAt32 = static_cast<std::uint32_t>((1ull << 32) - kHalfSecondOfCounts);
 
 NamedProfile Make(const char* name, const char* description, void (*change)(Profile&)) {
   NamedProfile named{name, description, Profile{}};
@@ -85,23 +92,25 @@ std::vector<NamedProfile> MakeAll() {
                        p.acpiDecodeEnabled = true;
                        p.lpcAcpiBase = 0x1800;
                      }));
-  all.push_back(Make("pm-timer-wrap", "PM timer starts just below its 24-bit wrap",
-                     [](Profile& p) { p.pmTimerStart = 0xFFFF00; }));
-  all.push_back(Make("pm-timer-32bit", "extended 32-bit PM timer (TMR_VAL_EXT) starting just below its 32-bit wrap",
+  // The wrap half a second after power-on: after the boot (about 1 ms) and the first ticks,
+  // in the middle of the default one-second run, where every tick's measurement meets it.
+  all.push_back(Make("pm-timer-wrap", "PM timer wraps its 24 bits 0.5 s after power-on, inside the default run",
+                     [](Profile& p) { p.pmTimerStart = kPmTimerWrapAt24; }));
+  all.push_back(Make("pm-timer-32bit", "extended 32-bit PM timer (TMR_VAL_EXT) wrapping its 32 bits 0.5 s after power-on",
                      [](Profile& p) {
                        p.machine.pmTimerBits = 32;
-                       p.pmTimerStart = 0xFFFFFF00u;
+                       p.pmTimerStart = kPmTimerWrapAt32;
                      }));
   all.push_back(Make("irq0-vector-0x50", "the 8259 driver puts IRQ0 on vector 0x50",
                      [](Profile& p) { p.irq0Vector = 0x50; }));
   all.push_back(Make("mmcfg-preset", "MMCFG table already filled by the platform: segment 0 at 0xE0000000",
                      [](Profile& p) {
-                       p.mmcfgPcdContents = FilledMmcfgTable();
+                       p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL);
                        p.machine.ecamBase = 0xE0000000ULL;
                      }));
   all.push_back(Make("mmcfg-misplaced",
                      "MMCFG table names segment 0 at 0xE0000000 but ECAM decodes at 0x80000000: a platform fault",
-                     [](Profile& p) { p.mmcfgPcdContents = FilledMmcfgTable(); }));
+                     [](Profile& p) { p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL); }));
   all.push_back(Make("mmcfg-pcd-small", "MMCFG PCD buffer of only 144 bytes (the size assertion fires)",
                      [](Profile& p) { p.mmcfgPcdSize = 144; }));
   all.push_back(Make("no-smm", "no SMM Base2 and no SMM communication protocol",

@@ -1,5 +1,7 @@
 #include "Cli/Timeline.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -74,11 +76,32 @@ TimelineRecorder::TimelineRecorder(Emulator& emu, std::size_t maxEvents)
 
 bool TimelineRecorder::Start(const std::string& path, std::string* error) {
   path_ = path;
-  out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) {
+  // Through a symbolic link the file it names is the timeline, and the link stays. A FIFO
+  // or a device (/dev/stdout, /dev/null) takes the one document written at the end: a
+  // placeholder before it would be a second document, and renaming a new file over the
+  // node would replace it.
+  target_ = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    target_ = resolved;
+    std::free(resolved);
+  }
+  struct stat info {};
+  stream_ = stat(target_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  if (stream_) {
+    started_ = true;
+    emu_.machine().SetPortLogging(true);
+    return true;
+  }
+  std::ofstream out(target_, std::ios::binary | std::ios::trunc);
+  // Until the run is written, the file says it did not finish.
+  out << "{\"traceEvents\":[],\"displayTimeUnit\":\"ns\",\"otherData\":{\"outcome\":"
+      << Quote("the run did not finish; nothing was written") << "}}\n";
+  out.close();
+  if (!out) {
     if (error) *error = "cannot open '" + path + "' for writing";
     return false;
   }
+  started_ = true;
   emu_.machine().SetPortLogging(true);
   return true;
 }
@@ -123,7 +146,8 @@ void TimelineRecorder::Collect() {
   }
 
   // What the core's bounded logs let go before it was read here: the file covers the run up
-  // to the last entry read before the gap.
+  // to the last entry read before the gap. The gap may lie anywhere in what is read now
+  // (after the head a log keeps, before its tail), so each step looks for it.
   auto skipGap = [&](std::uint64_t& next, std::uint64_t kept, Picoseconds lastSeen) {
     if (kept == next) return;
     Dropped(lastSeen);
@@ -132,8 +156,8 @@ void TimelineRecorder::Collect() {
   };
 
   // Service calls, with the TPL they leave and the interrupt-off stretches they open and close.
-  skipGap(calls_, calls.NextKept(calls_), lastCall_);
-  for (; calls_ < calls.size(); ++calls_) {
+  for (skipGap(calls_, calls.NextKept(calls_), lastCall_); calls_ < calls.size();
+       ++calls_, skipGap(calls_, calls.NextKept(calls_), lastCall_)) {
     const ServiceCall c = calls[calls_];
     lastCall_ = c.time;
     std::string args = "\"detail\":" + Quote(c.detail) + ",\"status\":" + Hex(c.status);
@@ -167,8 +191,8 @@ void TimelineRecorder::Collect() {
                     ",\"value\":" + Hex(p.value) + "}}");
   }
 
-  skipGap(ticks_, ticks.NextKept(ticks_), lastTick_);
-  for (; ticks_ < ticks.size(); ++ticks_) {
+  for (skipGap(ticks_, ticks.NextKept(ticks_), lastTick_); ticks_ < ticks.size();
+       ++ticks_, skipGap(ticks_, ticks.NextKept(ticks_), lastTick_)) {
     const TickRecord& t = ticks[ticks_];
     lastTick_ = t.trueTime;
     Add(t.trueTime, Head("i", "tick", t.trueTime, kTicks) + ",\"s\":\"t\",\"args\":{\"reported_100ns\":" +
@@ -180,10 +204,15 @@ void TimelineRecorder::Collect() {
       continue;
     }
     reportedTotal_ += t.reported;
-    const long double error =
-        static_cast<long double>(reportedTotal_) * 0.1L - static_cast<long double>(t.trueTime - firstTick_) / 1e6L;
+    // In whole picoseconds, then shown in microseconds to 100 ps: integers, so no floating
+    // point state (which a broken image can leave behind) can make the figure a NaN.
+    const std::int64_t errorPs = static_cast<std::int64_t>(reportedTotal_ * 100000) -
+                                 static_cast<std::int64_t>(t.trueTime - firstTick_);
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(errorPs < 0 ? -errorPs : errorPs);
+    const std::uint64_t hundredPs = (magnitude + 50) / 100;
     char value[48];
-    std::snprintf(value, sizeof value, "%.4Lf", error);
+    std::snprintf(value, sizeof value, "%s%llu.%04llu", errorPs < 0 && hundredPs != 0 ? "-" : "",
+                  static_cast<unsigned long long>(hundredPs / 10000), static_cast<unsigned long long>(hundredPs % 10000));
     Add(t.trueTime, Head("C", "timekeeping error (us)", t.trueTime, kTicks) + ",\"args\":{\"reported - true\":" +
                         value + "}}");
   }
@@ -199,8 +228,8 @@ void TimelineRecorder::Collect() {
                     ",\"bytes\":" + std::to_string(r.data.size()) + "}}");
   }
 
-  skipGap(logLines_, lines.NextKept(logLines_), lastLine_);
-  for (; logLines_ < lines.size(); ++logLines_) {
+  for (skipGap(logLines_, lines.NextKept(logLines_), lastLine_); logLines_ < lines.size();
+       ++logLines_, skipGap(logLines_, lines.NextKept(logLines_), lastLine_)) {
     const auto& line = lines[logLines_];
     lastLine_ = line.time;
     std::string text = line.text;
@@ -211,7 +240,7 @@ void TimelineRecorder::Collect() {
 }
 
 bool TimelineRecorder::Write(std::string* error) {
-  if (!out_.is_open()) {
+  if (!started_) {
     if (error) *error = "no timeline file was opened";
     return false;
   }
@@ -231,7 +260,9 @@ bool TimelineRecorder::Write(std::string* error) {
     events_.erase(cut, events_.end());
   }
 
-  std::ofstream& out = out_;
+  // A new file renamed over the old: a write cut short leaves the previous document.
+  const std::string partial = target_ + ".partial";
+  std::ofstream out(stream_ ? target_ : partial, std::ios::binary | std::ios::trunc);
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
                          "boot log"};
@@ -256,9 +287,11 @@ bool TimelineRecorder::Write(std::string* error) {
                                  " events: the file covers virtual time up to " + Micros(truncatedAt_) + " us; " +
                                  std::to_string(dropped_) + " later events were dropped");
   }
+  if (!outcome_.empty()) out << ",\"outcome\":" << Quote(outcome_);
   out << "}}\n";
   out.close();
-  if (!out) {
+  if (!out || (!stream_ && std::rename(partial.c_str(), target_.c_str()) != 0)) {
+    if (!stream_) std::remove(partial.c_str());
     if (error) *error = "cannot write '" + path_ + "'";
     return false;
   }

@@ -12,9 +12,13 @@
 //   status codes     "i" per record the listener received; boot log lines beside them
 //
 // The file stays bounded: after `maxEvents` events nothing more is recorded, the file's
-// otherData says so and a note goes to stderr. The same holds when the core's bounded logs
-// let entries go before they were collected (a very short timer period between two calls
-// of Collect()): the file then covers the run up to that point.
+// otherData says so and a note goes to stderr. It is valid JSON whatever becomes of the
+// run: Start leaves a document that says the run did not finish, and Write replaces it
+// whole (a new file renamed over the old one), also after a failed load or a crash, with
+// the run's outcome in otherData.
+// otherData also says so when the core's bounded logs let entries go before they were
+// collected (a very short timer period between two calls of Collect()): the file then covers
+// the run up to that point.
 //
 //   TimelineRecorder timeline(emu, 200000);
 //   timeline.Start(path, &error);   // before the boot: opens the file, turns the port log on
@@ -42,6 +46,9 @@ class TimelineRecorder {
   void Collect();
   // Collects once more and writes the file; false with the reason on failure.
   bool Write(std::string* error);
+  // What became of the run when it did not end normally ("the image was not loaded: ...",
+  // a crash report), kept in otherData.outcome by the next Write.
+  void SetOutcome(std::string outcome) { outcome_ = std::move(outcome); }
 
   std::size_t EventCount() const { return events_.size(); }
   bool Truncated() const { return truncated_; }
@@ -57,8 +64,11 @@ class TimelineRecorder {
 
   Emulator& emu_;
   std::size_t maxEvents_;
-  std::string path_;
-  std::ofstream out_;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file written: path_ with its symbolic links resolved
+  bool stream_ = false;  // a FIFO or a device: written once, never renamed over
+  bool started_ = false;
+  std::string outcome_;
   std::vector<Event> events_;
   std::uint64_t dropped_ = 0;
   bool truncated_ = false;

@@ -206,9 +206,19 @@ void DxeCore::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(GuidK
 
 namespace {
 VOID EFIAPI CoreTimerTick(UINT64 Time) {
-  if (gCoreImpl != nullptr) gCoreImpl->Tick(Time);
+  if (gCoreImpl == nullptr) return;
+  if (DxeCore::Current().GuestCode()) DxeCore::LeaveGuestCode();
+  gCoreImpl->Tick(Time);
 }
 }  // namespace
+
+std::size_t DxeCore::OpenEvents(const EFI_GUID* group) const {
+  std::size_t open = 0;
+  for (const auto& [token, e] : impl_->events) {
+    if (group == nullptr ? !e.group.has_value() : e.group.has_value() && *e.group == GuidKey(*group)) ++open;
+  }
+  return open;
+}
 
 EFI_TIMER_NOTIFY DxeCore::TickFunction() const { return &CoreTimerTick; }
 const TickLog& DxeCore::Ticks() const { return impl_->ticks; }

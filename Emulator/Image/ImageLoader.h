@@ -1,16 +1,23 @@
 // Loading the real Vantrel.efi into this process and running it against the machine model.
 //
-// LoadImageFile / LoadImageBytes check the PE32+ headers (every refusal has a readable
-// reason), map the image below 4 GiB (from kDefaultImageBase upwards, clear of the ECAM
-// window at 0x80000000-0x8FFFFFFF and of the DXE core's page region), copy the sections,
-// zero BSS, apply the DIR64 base relocations and give each section its own page protection.
-// Images with an import directory are refused: a boot-service driver imports nothing.
+// LoadImageFile / LoadImageBytes hold the file to the rules the image checker applies after
+// every link (Formats/PeCoff/PeRules.h, less the project's own promises) and refuse it with
+// the first broken rule's reason; map the image below 4 GiB (from kDefaultImageBase upwards,
+// clear of the ECAM window at 0x80000000-0x8FFFFFFF and of the DXE core's page region), copy
+// the sections, zero BSS, apply the DIR64 base relocations, turn each listed RFLAGS read
+// (pushfq) into an instruction the trap answers with the machine's interrupt flag, and give
+// each section its own page protection. LoadImageFile reads only a regular file of at most
+// 64 MiB.
 //
 // ImageSession keeps a loaded image together with the CPU trap (CpuTrap.h) that lets it run
-// in-process: port I/O, cli/sti, rdtsc, int3 and loads/stores to the ECAM window fault and
-// are emulated against the same vemu::Machine. Anything else that faults inside the image
-// is reported as a crash (offset in the image, instruction bytes) and the process exits
-// with kImageCrashExitCode instead of crashing the host.
+// in-process: port I/O, cli/sti, rdtsc, int3, the listed RFLAGS reads and loads/stores to
+// the ECAM window fault and are emulated against the same vemu::Machine. While a session
+// exists, any other fault of the process (inside the image, in a jump out of it, or in host
+// code it called) is reported as a crash of the image (address, offset in the image,
+// instruction bytes, the last firmware call) and the process exits with
+// kImageCrashExitCode instead of dying of the signal. Start() runs the entry under a
+// watchdog: an entry that has not returned after kEntryVirtualLimit of virtual time or
+// kEntryWallLimit of wall time is stopped the same way, with a message.
 //
 //   std::string error;
 //   auto image = vemu::LoadImageFile("build/Firmware/Vantrel.efi", &error);
@@ -26,6 +33,7 @@
 
 #include <Uefi/Uefi.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,9 +48,13 @@ class CpuTrap;
 
 // Where images are placed when the caller names no base: 1 GiB, below the ECAM window.
 constexpr std::uint64_t kDefaultImageBase = 0x40000000ULL;
-// Exit status of the emulator when code inside the image faults in a way the trap does not
-// emulate.
+// Exit status of the emulator when the image faults in a way the trap does not emulate, or
+// its entry never returns.
 constexpr int kImageCrashExitCode = 86;
+// How long the image's entry may run: its whole start-up takes about 1 ms of virtual time
+// (the TSC calibration is the longest part) and a few milliseconds of wall time.
+constexpr std::uint64_t kEntryVirtualLimit = 250'000'000'000ULL;  // 250 ms, in picoseconds
+constexpr std::chrono::milliseconds kEntryWallLimit{1000};
 
 struct ImageSection {
   std::string name;          // up to 8 characters, as in the section table
@@ -70,6 +82,8 @@ class LoadedImage {
   EntryPoint entry() const;
   const std::vector<ImageSection>& sections() const { return sections_; }
   std::size_t relocationsApplied() const { return relocationsApplied_; }
+  // RVAs of the RFLAGS reads the loader turned over to the trap (empty when asked not to).
+  const std::vector<std::uint32_t>& rflagsReads() const { return rflagsReads_; }
   bool Contains(std::uint64_t address) const { return address >= base_ && address - base_ < size_; }
   // The section holding `rva`, or nullptr.
   const ImageSection* SectionAt(std::uint32_t rva) const;
@@ -82,6 +96,7 @@ class LoadedImage {
   std::uint64_t linkedBase_ = 0;
   std::uint32_t entryRva_ = 0;
   std::size_t relocationsApplied_ = 0;
+  std::vector<std::uint32_t> rflagsReads_;
   std::vector<ImageSection> sections_;
 };
 
@@ -89,6 +104,9 @@ struct LoadOptions {
   // 0: the first free page-aligned address from kDefaultImageBase upwards (below 4 GiB,
   // skipping the ECAM window). Otherwise exactly this base (page-aligned, below 4 GiB).
   std::uint64_t base = 0;
+  // Let the trap answer the image's RFLAGS reads with the machine's interrupt flag. Off only
+  // to show what the image would see without it: the host's flag, which is always set.
+  bool trapRflagsReads = true;
 };
 
 // nullptr and *error set to the reason when the image is refused or cannot be mapped.
@@ -107,12 +125,16 @@ class ImageSession {
 
   const LoadedImage& image() const { return *image_; }
   CpuTrap& trap() { return *trap_; }
-  // Calls the image's entry point (EFIAPI) and returns its status.
+  // Calls the image's entry point (EFIAPI) under the watchdog and returns its status.
   EFI_STATUS Start(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+  // The watchdog's limits for Start (a test shortens them).
+  void SetEntryLimits(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit);
 
  private:
   std::unique_ptr<LoadedImage> image_;
   std::unique_ptr<CpuTrap> trap_;
+  std::uint64_t entryVirtualLimit_ = kEntryVirtualLimit;
+  std::chrono::milliseconds entryWallLimit_ = kEntryWallLimit;
 };
 
 }  // namespace vemu

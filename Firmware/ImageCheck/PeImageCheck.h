@@ -17,10 +17,11 @@ struct Report {
   bool ok() const { return failures.empty(); }
 };
 
-// A PE32+ x86-64 EFI boot-service driver: machine 0x8664, subsystem 11, DIR64 base
-// relocations, no import/delay-import/TLS directory, no static-constructor or TLS section,
-// no section both writable and executable, NX-compatible and dynamic-base, a CodeView
-// RSDS debug entry whose path ends in `pdbName`.
+// Every rule of Formats/PeCoff/PeRules.h, the loader's and the project's: a PE32+ x86-64
+// EFI boot-service driver (subsystem 11, NX-compatible, dynamic base, DIR64 relocations that
+// each hold an address of the image, no import/export/TLS directory, no section both
+// writable and executable), with a CodeView RSDS entry whose path ends in `pdbName`, no
+// static-constructor or TLS section and a list of its RFLAGS reads.
 Report CheckImage(std::span<const std::uint8_t> file, std::string_view pdbName = "Vantrel.pdb");
 
 // A COFF object of the image: no static constructors or initialisers (.CRT$XC*, .CRT$XI*,

@@ -90,10 +90,15 @@ VOID ArchDisableInterrupts(VOID) { __asm__ __volatile__("cli" : : : "memory"); }
 
 VOID ArchEnableInterrupts(VOID) { __asm__ __volatile__("sti" : : : "memory"); }
 
-BOOLEAN ArchGetInterruptState(VOID) {
+// The image's only read of RFLAGS. Its address goes into the section .rflags (one 32-bit RVA
+// per read), so that a host that runs the image in user mode, where pushfq always shows the
+// interrupt flag set, can trap exactly this instruction and show the flag it models. The
+// label is defined once: a second copy of this code (inlined elsewhere) fails to assemble.
+__attribute__((noinline)) BOOLEAN ArchGetInterruptState(VOID) {
   UINT64 Flags;
-  __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags) : : "memory");
+  __asm__ __volatile__(".LVantrelRflagsRead:\n\tpushfq\n\tpopq %0" : "=r"(Flags) : : "memory");
   return ((Flags & 0x200) != 0) ? TRUE : FALSE;  // RFLAGS.IF
 }
+__asm__(".section .rflags,\"dr\"\n\t.rva .LVantrelRflagsRead\n");
 
 VOID ArchBreakpoint(VOID) { __asm__ __volatile__("int3" : : : "memory"); }

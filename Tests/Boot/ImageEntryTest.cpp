@@ -12,7 +12,7 @@ constexpr vemu::Picoseconds kMs = vemu::kPicosecondsPerSecond / 1000;
 
 TEST(ImageEntry, TimerServicesOfTheImageProgramTheCounterAndTick) {
   REQUIRE_IMAGE();
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
@@ -56,7 +56,7 @@ TEST(ImageEntry, FailedInstallOnTheImageReturnsItsStatusAndTearsDown) {
   REQUIRE_IMAGE();
   const unsigned nth = TimerInstallCallNumber();
   ASSERT_NE(nth, 0u);
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   emu.faults().Fail("gBS->InstallMultipleProtocolInterfaces", nth, EFI_OUT_OF_RESOURCES);
   EXPECT_NE(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   EXPECT_EQ(emu.TimerProtocol(), nullptr);
@@ -78,7 +78,7 @@ TEST(ImageEntry, MissingProtocolsOnTheImageAreNotCalledThrough) {
     const auto result = InChild([which] {
       vemu::Profile profile;
       (which == 0 ? profile.cpuArch : profile.legacy8259) = false;
-      vemu::Emulator emu(profile);
+      vemu::Emulator emu(ImageProfile(profile));
       const EFI_STATUS status = emu.BootImage(VANTREL_IMAGE_FILE);
       EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol();
       std::uint64_t registered = 1, soft = 1;
@@ -104,7 +104,7 @@ TEST(ImageEntry, MissingProtocolsOnTheImageAreNotCalledThrough) {
 // the boot, a period set later and the whole run, and no interrupt is taken at all.
 TEST(ImageEntry, RefusedHookOnTheImageKeepsIrq0MaskedForTheWholeRun) {
   REQUIRE_IMAGE();
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   emu.faults().Fail("Cpu->RegisterInterruptHandler", 1, EFI_ALREADY_STARTED);
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
@@ -146,9 +146,18 @@ const ProfileCase kProfileCases[] = {
 class ProfileMemory : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileMemory, NoAccessOutsideTheEcamWindow) {
-  if (GetParam().image) REQUIRE_IMAGE();
   vemu::Profile profile;
   GetParam().prepare(profile);
+  if (GetParam().image) {
+    REQUIRE_IMAGE();
+    // With a PCD the image fills the table itself, segment 0 at PcdEcamBaseAddress: no
+    // platform can move that window out of AddressSanitizer's shadow.
+    if (profile.pcd && !imagerun::AddressRangeFree(imagerun::kDefaultEcamBase)) {
+      GTEST_SKIP() << "the image fills the MMCFG table with 0x80000000 itself, and that window cannot be mapped "
+                      "here (AddressSanitizer's shadow)";
+    }
+    profile = ImageProfile(profile);
+  }
   vemu::Emulator emu(profile);
   emu.machine().SetMmioLogging(true);
   ASSERT_EQ(GetParam().image ? emu.BootImage(VANTREL_IMAGE_FILE) : emu.BootLinkedDriver(), EFI_SUCCESS);

@@ -8,21 +8,9 @@
 
 #include "DiagnosticsSupport.h"
 #include "Image/ImageLoader.h"
+#include "ImageRunnable.h"
 
 namespace {
-
-bool ImagePresent() {
-  std::ifstream in(VANTREL_IMAGE_FILE, std::ios::binary);
-  return static_cast<bool>(in);
-}
-
-#define REQUIRE_IMAGE()                                                    \
-  do {                                                                     \
-    if (!ImagePresent()) {                                                 \
-      if (VANTREL_IMAGE_REQUIRED) FAIL() << "missing " VANTREL_IMAGE_FILE; \
-      GTEST_SKIP() << "no firmware image in this build";                   \
-    }                                                                      \
-  } while (false)
 
 const vemu::StatusCodeRecord* FindMessage(vemu::Emulator& emu, const std::string& text) {
   const auto& messages = emu.statusCodes().DebugMessages();
@@ -75,7 +63,7 @@ TEST(RealImage, BootRecordsMatchTheHostBuildByteForByte) {
     ASSERT_NE(record, nullptr);
     hostRecord = record->data;
   }
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   auto* record = FindMessage(emu, "TimerDriverInitialize() Start\n");
   ASSERT_NE(record, nullptr);
@@ -100,7 +88,7 @@ TEST(RealImage, VariableSettlesTheImagesLevel) {
   profile.debugMessageConfig = std::vector<std::uint8_t>(22, 0);
   (*profile.debugMessageConfig)[4] = 1;
   (*profile.debugMessageConfig)[21] = 1;
-  vemu::Emulator emu(profile);
+  vemu::Emulator emu(ImageProfile(profile));
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   EXPECT_EQ(FindMessage(emu, "TimerDriverInitialize() Start\n"), nullptr);
   auto* mask = static_cast<EFI_DEBUG_MASK_PROTOCOL*>(emu.core().FindProtocol(EFI_GUID(EFI_DEBUG_MASK_PROTOCOL_GUID)));

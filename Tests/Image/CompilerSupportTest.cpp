@@ -48,7 +48,7 @@ class StackProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     bytes_ = imagetest::ReadImageFile();
-    REQUIRE_IMAGE(bytes_);
+    REQUIRE_IMAGE_BYTES(bytes_);
     std::uint32_t rva = imagetest::SymbolRva("__chkstk");
     if (rva == 0) GTEST_SKIP() << "nothing in the image needs the stack probe";
     std::string error;

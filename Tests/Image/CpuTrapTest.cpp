@@ -3,6 +3,7 @@
 // as a crash of the image. The last tests check that the image's own primitives compile
 // to the forms the trap decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <initializer_list>
 #include <sstream>
 #include <algorithm>
+#include <iterator>
+#include <ostream>
 
 #include "Image/CpuTrap.h"
 #include "Image/ImageLoader.h"
@@ -41,14 +44,23 @@ class GuestCode {
   std::uint64_t operator()(std::uint64_t rdi = 0, std::uint64_t rsi = 0) const {
     return reinterpret_cast<GuestFunction>(page_)(rdi, rsi);
   }
+  std::uint64_t address() const { return reinterpret_cast<std::uint64_t>(page_); }
 
  private:
   void* page_;
 };
 
+// A machine whose ECAM window this process can map: the default one, or under
+// AddressSanitizer (whose shadow holds 0x80000000) the moved one.
+vemu::MachineConfig FreeEcamConfig() {
+  vemu::MachineConfig config;
+  if (std::uint64_t base = imagerun::EcamBase()) config.ecamBase = base;
+  return config;
+}
+
 class Trap : public ::testing::Test {
  protected:
-  Machine machine;
+  Machine machine{FreeEcamConfig()};
   CpuTrap trap{machine};
   void SetUp() override {
     machine.SetPortLogging(true);
@@ -162,12 +174,11 @@ TEST_F(Trap, HostCodeStillReadsTheRealCounter) {
 }
 
 TEST(TrapLifetime, RestoresTheCounterAndTheWindow) {
-  REQUIRE_ECAM_WINDOW();
-  Machine machine;
+  Machine machine(FreeEcamConfig());
   {
     CpuTrap trap(machine);
     EXPECT_TRUE(trap.ecamMapped());
-    EXPECT_EQ(trap.ecamBase(), 0x80000000u);
+    EXPECT_EQ(trap.ecamBase(), machine.config().ecamBase);
     EXPECT_DEATH(CpuTrap second(machine), "already armed");
   }
   int mode = 0;
@@ -219,6 +230,67 @@ TEST_F(Trap, InterruptsDueDuringEmulationWaitForNormalContext) {
   EXPECT_EQ(insideHandler, 0);
 }
 
+// The instruction hook: an interrupt raised at an emulated instruction is taken at the
+// boundary right after it, in normal context, with the guest's registers as they were; with
+// the interrupt flag clear it waits.
+struct HookedTrap : Trap {
+  struct Seen {
+    Machine* machine = nullptr;
+    std::uint64_t injectAt = 0;
+    std::vector<CpuTrap::TrappedInstruction> instructions;
+  } seen;
+  static bool Hook(void* context, const CpuTrap::TrappedInstruction& insn) {
+    auto& s = *static_cast<Seen*>(context);
+    s.instructions.push_back(insn);
+    if (insn.index != s.injectAt) return false;
+    s.machine->pic().PulseIrq(0);
+    return true;
+  }
+  int delivered = 0;
+  std::size_t portsAtDelivery = 0;
+  void SetUp() override {
+    Trap::SetUp();
+    machine.pic().SetVectorBases(0x68, 0x70);
+    machine.pic().SetMask(0xFFFE);
+    machine.SetInterruptSink([this](std::uint8_t vector) {
+      EXPECT_FALSE(CpuTrap::Emulating());
+      ++delivered;
+      portsAtDelivery = machine.PortLog().size();
+      machine.pic().EndOfInterrupt(0);
+    });
+    seen.machine = &machine;
+    CpuTrap::SetInstructionHook(&HookedTrap::Hook, &seen);
+  }
+  void TearDown() override { CpuTrap::SetInstructionHook(nullptr, nullptr); }
+};
+
+TEST_F(HookedTrap, InterruptRaisedAtAnInstructionIsTakenRightAfterIt) {
+  // sti; mov rax, rdi; out 0x80, al (x3); add rax, rsi; ret -- rax and rsi live across the
+  // interrupt taken after the second out.
+  GuestCode code(trap, {0xFB, 0x48, 0x89, 0xF8, 0xE6, 0x80, 0xE6, 0x80, 0xE6, 0x80, 0x48, 0x01, 0xF0, 0xC3});
+  seen.injectAt = 2;
+  const std::uint64_t result = code(0x1111222233334444ULL, 0x0101010101010101ULL);
+  EXPECT_EQ(result, 0x1111222233334444ULL + 0x0101010101010101ULL);
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(portsAtDelivery, 2u);  // after the second out, before the third
+  ASSERT_EQ(seen.instructions.size(), 4u);
+  EXPECT_EQ(seen.instructions[0].kind, CpuTrap::TrappedInstruction::Kind::kSti);
+  EXPECT_EQ(seen.instructions[2].kind, CpuTrap::TrappedInstruction::Kind::kOut);
+  EXPECT_EQ(seen.instructions[2].operand, 0x80u);
+  EXPECT_EQ(seen.instructions[2].offset, 6u);
+}
+
+TEST_F(HookedTrap, WithTheInterruptFlagClearTheInterruptWaits) {
+  GuestCode code(trap, {0xFA, 0xE6, 0x80, 0xE6, 0x80, 0xC3});  // cli; out 0x80, al (x2); ret
+  seen.injectAt = 1;
+  code();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_TRUE(machine.pic().IrqRequested(0));
+  machine.EnableInterrupts();
+  machine.Spend(0);
+  EXPECT_EQ(delivered, 1);
+}
+
 TEST_F(Trap, Int3IsAMachineBreakpoint) {
   int hooked = 0;
   machine.SetBreakpointHook([&] { ++hooked; });
@@ -257,7 +329,7 @@ const MmioCase kMmioCases[] = {
 class TrapMmio : public Trap, public ::testing::WithParamInterface<MmioCase> {};
 
 TEST_P(TrapMmio, EcamWindowAccessesReachTheMachine) {
-  if (!trap.ecamMapped()) GTEST_SKIP() << "the ECAM window's addresses are taken";
+  ASSERT_TRUE(trap.ecamMapped());
   const MmioCase& c = GetParam();
   // xor ecx,ecx; mov rax,0x5A5A5A5A5A5A5A5A; <instruction>; ret
   std::vector<std::uint8_t> code = {0x31, 0xC9, 0x48, 0xB8, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
@@ -268,7 +340,7 @@ TEST_P(TrapMmio, EcamWindowAccessesReachTheMachine) {
   mprotect(page, 4096, PROT_READ | PROT_EXEC);
   trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
 
-  const std::uint64_t address = 0x800FA000;  // bus 0, device 31, function 2
+  const std::uint64_t address = machine.config().ecamBase + 0xFA000;  // bus 0, device 31, function 2
   const std::uint64_t data = 0x1122334455667788ULL;
   std::uint64_t result = reinterpret_cast<GuestFunction>(page)(address, data);
   munmap(page, 4096);
@@ -292,13 +364,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, TrapMmio, ::testing::ValuesIn(kMmioCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Trap, EcamStoreThenLoadRoundTripsThroughConfigSpace) {
-  if (!trap.ecamMapped()) GTEST_SKIP() << "the ECAM window's addresses are taken";
+  ASSERT_TRUE(trap.ecamMapped());
   // mov [rdi+0x40],si; movzx eax,word [rdi+0x40]; ret  -- the PM base register
   GuestCode code(trap, {0x66, 0x89, 0x77, 0x40, 0x0F, 0xB7, 0x47, 0x40, 0xC3});
-  std::uint64_t value = code(0x800FA000, 0x1801);
+  const std::uint64_t pmc = machine.config().ecamBase + 0xFA000;
+  std::uint64_t value = code(pmc, 0x1801);
   ASSERT_EQ(machine.MmioLog().size(), 2u);
   EXPECT_EQ(value, machine.MmioLog()[1].value);
-  EXPECT_EQ(machine.MmioRead(0x800FA040, 2), value);
+  EXPECT_EQ(machine.MmioRead(pmc + 0x40, 2), value);
 }
 
 struct DecodeCase {
@@ -373,22 +446,32 @@ const CrashCase kCrashCases[] = {
     {"InsString", {0x6C, 0xC3}, "instruction bytes: 6c c3"},
     {"EcamByRepMovs", {0x48, 0x89, 0xFE, 0xB9, 0x04, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x3C, 0x24, 0xF3, 0xA4, 0xC3},
      "offset 0xc .*instruction bytes: f3 a4"},
+    // xor ecx,ecx; mov eax,1; xor edx,edx; div ecx
+    {"DivideByZero", {0x31, 0xC9, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xD2, 0xF7, 0xF1, 0xC3},
+     "signal 8 .*in guest at offset 0x9 .*instruction bytes: f7 f1 c3 .*; last firmware call: none"},
+    // A hlt that is not a listed RFLAGS read.
+    {"UnlistedHlt", {0x90, 0xF4, 0xC3}, "signal 11 .*offset 0x1 .*instruction bytes: f4 c3"},
+    // Traps that are no one-byte int3: the machine's breakpoint is 0xCC alone.
+    // pushfq; or qword [rsp],0x100; popfq; nop; ret -- the trap flag set by the image's own popfq
+    {"TrapFlagFromPopfq", {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90, 0xC3},
+     "signal 5 .*in guest at offset 0x"},
+    {"Int3Imm8", {0xCD, 0x03, 0xC3}, "signal 5 .*in guest at offset 0x2 .*instruction bytes: c3"},
+    {"Int1", {0xF1, 0xC3}, "signal 5 .*in guest at offset 0x1 .*instruction bytes: c3"},
 };
 
 class TrapCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(TrapCrash, IsReportedWithOffsetAndBytesAndExitsNonZero) {
   const CrashCase& c = GetParam();
-  if (std::string(c.name) == "EcamByRepMovs") REQUIRE_ECAM_WINDOW();
   EXPECT_EXIT(
       {
-        Machine machine;
+        Machine machine(FreeEcamConfig());
         CpuTrap trap(machine);
         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         std::memcpy(page, c.code.data(), c.code.size());
         mprotect(page, 4096, PROT_READ | PROT_EXEC);
         trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
-        reinterpret_cast<GuestFunction>(page)(0x800FA000, 0);
+        reinterpret_cast<GuestFunction>(page)(machine.config().ecamBase + 0xFA000, 0);
         std::exit(0);
       },
       ::testing::ExitedWithCode(vemu::kImageCrashExitCode), c.pattern);
@@ -396,6 +479,171 @@ TEST_P(TrapCrash, IsReportedWithOffsetAndBytesAndExitsNonZero) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TrapCrash, ::testing::ValuesIn(kCrashCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While the image owns every fault (an image session is loaded), what goes wrong outside it
+// is reported the same way: where, the nearest image address on the stack, the last
+// firmware call; exit status kImageCrashExitCode, never the bare signal.
+const char* PretendLastCall(void*) { return "gBS->LocateProtocol"; }
+
+__attribute__((noinline)) void HostStoreToNowhere() { *reinterpret_cast<volatile int*>(0x8) = 1; }
+__attribute__((noinline)) void HostAbort() { std::abort(); }
+__attribute__((noinline)) void HostDebugTrap() { __builtin_debugtrap(); }
+
+// push rbx; call rsi; pop rbx; ret -- calls the host function in RSI from guest code.
+const std::vector<std::uint8_t> kCallRsi = {0x53, 0xFF, 0xD6, 0x5B, 0xC3};
+
+struct ClaimCase {
+  const char* name;
+  std::vector<std::uint8_t> code;
+  void (*host)();  // passed in RSI
+  const char* pattern;
+};
+
+const ClaimCase kClaimCases[] = {
+    {"HostFaultOnTheImagesBehalf", kCallRsi, HostStoreToNowhere,
+     "signal 11 .*outside the image at rip 0x[0-9a-f]+ \\(CpuTrapTest\\+0x[0-9a-f]+.*fault address 0x8, nearest image "
+     "address on the stack guest\\+0x3; last firmware call: gBS->LocateProtocol"},
+    {"HostAbortOnTheImagesBehalf", kCallRsi, HostAbort,
+     "signal 6 .*outside the image .*nearest image address on the stack guest\\+0x3; last firmware call: "
+     "gBS->LocateProtocol"},
+    {"HostTrapOnTheImagesBehalf", kCallRsi, HostDebugTrap,
+     "signal 5 .*outside the image .*nearest image address on the stack guest\\+0x3; last firmware call: "
+     "gBS->LocateProtocol"},
+    // mov rax,0x100000000000; call rax
+    {"JumpOutOfTheImage", {0x48, 0xB8, 0, 0, 0, 0, 0, 0x10, 0, 0, 0xFF, 0xD0, 0xC3}, nullptr,
+     "signal 11 .*outside the image: a jump to 0x100000000000, where no code is \\(nothing mapped\\), fault address "
+     "0x100000000000, nearest image address on the stack guest\\+0xc; last firmware call: gBS->LocateProtocol"},
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* out) { *out << c.name; }
+
+class TrapClaim : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(TrapClaim, FaultOutsideTheImageIsReportedAsTheImagesCrash) {
+  const ClaimCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        Machine machine(FreeEcamConfig());
+        CpuTrap trap(machine);
+        trap.ClaimAllFaults(true);
+        trap.SetLastCall(PretendLastCall, nullptr);
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::memcpy(page, c.code.data(), c.code.size());
+        mprotect(page, 4096, PROT_READ | PROT_EXEC);
+        trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
+        reinterpret_cast<GuestFunction>(page)(0, reinterpret_cast<std::uint64_t>(c.host));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(vemu::kImageCrashExitCode), c.pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TrapClaim, ::testing::ValuesIn(kClaimCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without the claim a host fault stays the host's, even when guest code called it.
+TEST(TrapClaimOff, HostFaultCalledFromGuestCodeKeepsItsSignal) {
+  EXPECT_EXIT(
+      {
+        Machine machine;
+        CpuTrap trap(machine);
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::memcpy(page, kCallRsi.data(), kCallRsi.size());
+        mprotect(page, 4096, PROT_READ | PROT_EXEC);
+        trap.AddGuestRegion(reinterpret_cast<std::uint64_t>(page), 4096, "guest");
+        reinterpret_cast<GuestFunction>(page)(0, reinterpret_cast<std::uint64_t>(&HostStoreToNowhere));
+        std::exit(0);
+      },
+      [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV
+                                   : WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                                         WEXITSTATUS(status) != vemu::kImageCrashExitCode;
+      },
+      "");
+}
+
+// The report is followed by the tool's last words (a timeline it finishes), then the exit.
+TEST(TrapLastWords, RunAfterTheReportBeforeTheExit) {
+  const std::string path = ::testing::TempDir() + "/trap-last-words-" + std::to_string(getpid()) + ".txt";
+  std::remove(path.c_str());
+  EXPECT_EXIT(
+      {
+        CpuTrap::SetLastWords([path](const std::string& report) {
+          std::ofstream out(path);
+          out << "last words after: " << report;
+        });
+        Machine machine;
+        CpuTrap trap(machine);
+        GuestCode ud2(trap, {0x0F, 0x0B});
+        ud2();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(vemu::kImageCrashExitCode), "signal 4");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("last words after: vantrel-emu: the image crashed: signal 4"), std::string::npos) << text;
+  std::remove(path.c_str());
+}
+
+// A call into the image that never returns is stopped where it spins, by whichever limit
+// it reaches first.
+TEST(TrapWatchdog, WallTimeStopsASpinThatMakesNoTrap) {
+  EXPECT_EXIT(
+      {
+        Machine machine;
+        CpuTrap trap(machine);
+        trap.SetLastCall(PretendLastCall, nullptr);
+        GuestCode spin(trap, {0x90, 0xEB, 0xFE});  // nop; jmp $
+        trap.ArmWatchdog(vemu::kPicosecondsPerSecond, std::chrono::milliseconds(100), "the test's call");
+        spin();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(vemu::kImageCrashExitCode),
+      "the test's call did not return within its wall-time limit \\(0\\.000000 s of virtual time, 0\\.[0-9]+ s of wall "
+      "time\\); stopped in guest at offset 0x1 .*; last firmware call: gBS->LocateProtocol");
+}
+
+TEST(TrapWatchdog, VirtualTimeStopsASpinOnPortReads) {
+  EXPECT_EXIT(
+      {
+        Machine machine;
+        CpuTrap trap(machine);
+        GuestCode spin(trap, {0xE4, 0x61, 0xEB, 0xFC});  // in al,0x61; jmp back
+        trap.ArmWatchdog(vemu::kPicosecondsPerSecond / 1000, std::chrono::seconds(30), "the test's call");
+        spin();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(vemu::kImageCrashExitCode),
+      "the test's call did not return within its virtual-time limit \\(0\\.0010[0-9]+ s of virtual time.*stopped in "
+      "guest at offset 0x2");
+}
+
+TEST(TrapWatchdog, DisarmedInTimeLetsTheCallReturn) {
+  Machine machine;
+  CpuTrap trap(machine);
+  GuestCode reads(trap, {0xE4, 0x61, 0xE4, 0x61, 0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3});  // two reads; mov eax,42
+  trap.ArmWatchdog(vemu::kPicosecondsPerSecond, std::chrono::seconds(30), "the test's call");
+  EXPECT_EQ(reads(), 42u);
+  trap.DisarmWatchdog();
+  machine.Spend(2 * vemu::kPicosecondsPerSecond);
+  EXPECT_EQ(reads(), 42u);  // past the old deadline: nothing watches any more
+}
+
+// pushfq at a listed site pushes the guest's arithmetic flags with the machine's IF.
+TEST_F(Trap, ListedRflagsReadPushesTheMachinesInterruptFlag) {
+  // stc; <pushfq made hlt>; pop rax; ret
+  GuestCode code(trap, {0xF9, 0xF4, 0x58, 0xC3});
+  trap.AddRflagsRead(code.address() + 1);
+  machine.DisableInterrupts();
+  std::uint64_t off = code();
+  machine.EnableInterrupts();
+  std::uint64_t on = code();
+  EXPECT_EQ(off & 0x200, 0u);
+  EXPECT_EQ(on & 0x200, 0x200u);
+  EXPECT_EQ(off & 1, 1u);  // CF, set by stc
+  EXPECT_EQ(on & 1, 1u);
+  EXPECT_EQ(off & 0x30000, 0u);  // RF and VM read as 0
+  EXPECT_EQ(trap.counts().rflagsReads, 2u);
+}
 
 TEST(TrapHostFaults, AreNotTakenForTheImage) {
   // A fault in host code keeps its ordinary meaning: the process dies of the signal.
@@ -420,7 +668,7 @@ TEST(TrapHostFaults, AreNotTakenForTheImage) {
 // the built image through the link map.
 TEST(ImagePrimitives, MmioAccessesUseTheDecodedForms) {
   auto image = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto loaded = vemu::LoadImageBytes(image, &error);
   ASSERT_NE(loaded, nullptr) << error;

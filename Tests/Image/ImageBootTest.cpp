@@ -1,6 +1,9 @@
 // The real Vantrel.efi booted on the emulator: the same platform and the same boot as the
 // host-linked driver, reached through the loader and the CPU trap.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <regex>
 
 #include "Emulator.h"
+#include "Firmware/DxeCore.h"
 #include "Image/ImageLoader.h"
 #include "Protocols/StatusCodeListener.h"
 #include "ImageBytes.h"
@@ -36,10 +40,8 @@ std::uint64_t ImageBase(const Emulator& emu) {
 }
 
 TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   std::uint64_t base = ImageBase(emu);
   ASSERT_NE(base, 0u) << Log(emu);
@@ -59,10 +61,8 @@ TEST(ImageBoot, DefaultProfileInstallsTheTimerFromTheImage) {
 }
 
 TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   emu.machine().SetPortLogging(true);
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   std::vector<std::pair<std::uint16_t, std::uint32_t>> pit;
@@ -76,10 +76,8 @@ TEST(ImageBoot, ProgramsThe8254ThroughTheTrap) {
 }
 
 TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS) << Log(emu);
   ASSERT_TRUE(emu.ConnectTimer()) << Log(emu);
   emu.Run(20 * kMillisecond);
@@ -97,9 +95,7 @@ TEST(ImageBoot, TicksFlowThroughTheImagesHandler) {
 }
 
 TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
+  REQUIRE_IMAGE();
   std::vector<std::string> imageCalls, hostCalls;
   std::vector<std::string> imageLog, hostLog;
   auto driverLines = [](const Emulator& emu) {
@@ -113,13 +109,13 @@ TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
     return lines;
   };
   {
-    Emulator emu;
+    Emulator emu(ImageProfile());
     ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
     for (const auto& call : emu.Calls()) imageCalls.push_back(std::string(call.service) + " " + std::to_string(call.status));
     imageLog = driverLines(emu);
   }
   {
-    Emulator emu;
+    Emulator emu(ImageProfile());
     ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
     for (const auto& call : emu.Calls()) hostCalls.push_back(std::string(call.service) + " " + std::to_string(call.status));
     hostLog = driverLines(emu);
@@ -129,10 +125,8 @@ TEST(ImageBoot, SameBootAsTheHostLinkedDriver) {
 }
 
 TEST(ImageBoot, BootLogShowsTheImagesMessages) {
-  auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
-  Emulator emu;
+  REQUIRE_IMAGE();
+  Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   std::string log = Log(emu);
   EXPECT_NE(log.find("Loading driver at 0x"), std::string::npos) << log;
@@ -145,8 +139,8 @@ TEST(ImageBoot, BootLogShowsTheImagesMessages) {
 // the image it happened and exits with its own status instead of dying of the signal.
 TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
   auto bytes = imagetest::ReadImageFile();
-  REQUIRE_IMAGE(bytes);
-  REQUIRE_ECAM_WINDOW();
+  REQUIRE_IMAGE_BYTES(bytes);
+  REQUIRE_IMAGE();
   // Put ud2 at the entry point of a copy of the image.
   auto at = imagetest::Locate(bytes);
   std::uint32_t entry = imagetest::Get<std::uint32_t>(bytes, at.optional + 16);
@@ -156,7 +150,7 @@ TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
   std::uint32_t raw = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 20);
   bytes[entry - rva + raw] = 0x0F;
   bytes[entry - rva + raw + 1] = 0x0B;
-  std::string path = ::testing::TempDir() + "/ud2-Vantrel.efi";
+  std::string path = ::testing::TempDir() + "/ud2-" + std::to_string(getpid()) + ".efi";
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -165,13 +159,53 @@ TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
   std::snprintf(offset, sizeof offset, "offset 0x%x ", entry);
   EXPECT_EXIT(
       {
-        Emulator emu;
+        Emulator emu(ImageProfile());
         emu.BootImage(path);
         std::exit(0);
       },
       ::testing::ExitedWithCode(vemu::kImageCrashExitCode),
       std::string("the image crashed: signal 4 .*in Vantrel.efi at ") + offset + ".*instruction bytes: 0f 0b");
   std::remove(path.c_str());
+}
+
+// An image that breaks the calling convention by leaving the x87 unit in MMX state (an MMX
+// instruction and no emms) must not turn the emulator's own long double figures into NaN:
+// each way back from the image's code empties the x87 stack.
+TEST(ImageBoot, MmxStateLeftByTheImageDoesNotReachTheEmulatorsArithmetic) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE_BYTES(bytes);
+  REQUIRE_IMAGE();
+  // In the int3 padding of .text: pxor mm0, mm0; jmp to the real entry. The entry moves there.
+  auto at = imagetest::Locate(bytes);
+  const std::uint32_t entry = imagetest::Get<std::uint32_t>(bytes, at.optional + 16);
+  const int text = imagetest::FindSection(bytes, ".text");
+  ASSERT_GE(text, 0);
+  const std::uint32_t rva = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 12);
+  const std::uint32_t size = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 8);
+  const std::uint32_t raw = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 20);
+  const std::vector<std::uint8_t> pad(10, 0xCC);
+  const auto found = std::search(bytes.begin() + raw, bytes.begin() + raw + size, pad.begin(), pad.end());
+  ASSERT_NE(found, bytes.begin() + raw + size) << "no int3 padding in .text";
+  const std::uint32_t site = rva + static_cast<std::uint32_t>(found - (bytes.begin() + raw)) + 1;
+  std::uint8_t* code = bytes.data() + raw + (site - rva);
+  code[0] = 0x0F, code[1] = 0xEF, code[2] = 0xC0;  // pxor mm0, mm0
+  code[3] = 0xE9;                                  // jmp rel32
+  imagetest::Put<std::int32_t>(bytes, raw + (site - rva) + 4, static_cast<std::int32_t>(entry - (site + 8)));
+  imagetest::Put<std::uint32_t>(bytes, at.optional + 16, site);
+  const std::string path = ::testing::TempDir() + "/mmx-" + std::to_string(getpid()) + ".efi";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  Emulator emu(ImageProfile());
+  ASSERT_EQ(emu.BootImage(path), EFI_SUCCESS);
+  std::remove(path.c_str());
+  ASSERT_TRUE(emu.ConnectTimer());
+  emu.Run(10 * vemu::kPicosecondsPerSecond / 1000);
+  volatile long double three = 3.0L;
+  const long double third = three / 9.0L;
+  EXPECT_TRUE(std::isfinite(third)) << "the x87 stack still holds the image's MMX state";
+  EXPECT_GT(emu.core().Ticks().size(), 5u);
 }
 
 TEST(ImageBoot, RefusedImageIsALoadErrorWithItsReason) {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Image/PeFormat.h"
+#include "ImageRunnable.h"
+#include "PeCoff/PeFormat.h"
 
 namespace imagetest {
 
@@ -30,7 +31,7 @@ struct Offsets {
   std::size_t optional = 0;    // IMAGE_OPTIONAL_HEADER64
   std::size_t sections = 0;    // first IMAGE_SECTION_HEADER
   std::size_t Directory(unsigned index) const {
-    return optional + offsetof(vemu::pe::OptionalHeader64, DataDirectory) + 8 * index;
+    return optional + offsetof(pecoff::OptionalHeader64, DataDirectory) + 8 * index;
   }
   std::size_t Section(unsigned index) const { return sections + 40 * index; }
 };
@@ -71,6 +72,25 @@ inline int FindSection(const std::vector<std::uint8_t>& image, const char* name)
   return -1;
 }
 
+// The file offset of an RVA through the section table, or 0 when no section's raw data
+// holds it.
+inline std::size_t FileOffsetOf(const std::vector<std::uint8_t>& image, std::uint32_t rva) {
+  Offsets at = Locate(image);
+  std::uint16_t count = Get<std::uint16_t>(image, at.fileHeader + 2);
+  for (unsigned i = 0; i < count; ++i) {
+    std::uint32_t start = Get<std::uint32_t>(image, at.Section(i) + 12);
+    std::uint32_t raw = Get<std::uint32_t>(image, at.Section(i) + 16);
+    if (rva >= start && rva - start < raw) return Get<std::uint32_t>(image, at.Section(i) + 20) + (rva - start);
+  }
+  return 0;
+}
+
+// The file offset of the first base relocation block (its page RVA, then its size, then
+// the 16-bit entries).
+inline std::size_t RelocBlockOffset(const std::vector<std::uint8_t>& image) {
+  return FileOffsetOf(image, Get<std::uint32_t>(image, Locate(image).Directory(5)));
+}
+
 // The RVA of a symbol of the image from its link map (C++ names match by their undecorated
 // name), or 0 when the linker dropped it.
 inline std::uint32_t SymbolRva(const std::string& name) {
@@ -92,29 +112,12 @@ inline std::uint32_t SymbolRva(const std::string& name) {
   return 0;
 }
 
-// Whether the ECAM window's address range is free for the trap to map (it is not under
-// AddressSanitizer, whose shadow memory lies there).
-inline bool EcamWindowFree() {
-  void* p = mmap(reinterpret_cast<void*>(0x80000000ULL), 1 << 20, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  munmap(p, 1 << 20);
-  return p == reinterpret_cast<void*>(0x80000000ULL);
-}
-
-#define REQUIRE_ECAM_WINDOW()                                                      \
-  do {                                                                             \
-    if (!imagetest::EcamWindowFree()) {                                            \
-      GTEST_SKIP() << "the ECAM window's addresses are taken (AddressSanitizer?)"; \
-    }                                                                              \
-  } while (0)
-
 // The build makes the image whenever it can (VANTREL_IMAGE_REQUIRED); only a build
 // configured without it skips.
 #if VANTREL_IMAGE_REQUIRED
-#define REQUIRE_IMAGE(bytes) ASSERT_FALSE((bytes).empty()) << "no image at " VANTREL_IMAGE_FILE
+#define REQUIRE_IMAGE_BYTES(bytes) ASSERT_FALSE((bytes).empty()) << "no image at " VANTREL_IMAGE_FILE
 #else
-#define REQUIRE_IMAGE(bytes)                                   \
+#define REQUIRE_IMAGE_BYTES(bytes)                             \
   do {                                                         \
     if ((bytes).empty()) {                                     \
       GTEST_SKIP() << "no image built at " VANTREL_IMAGE_FILE; \

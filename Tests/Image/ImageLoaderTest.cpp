@@ -2,6 +2,11 @@
 // its mapping; relocates, zero-fills and protects what it loads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -54,7 +59,7 @@ const Corruption kCorruptions[] = {
     {"OptionalPastFile", [](auto& b) { b.resize(Locate(b).optional + 100); }, "optional header truncated"},
     {"Pe32", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional, 0x10B); }, "PE32 image"},
     {"BadMagic", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional, 0x1234); }, "is not PE32+"},
-    {"WindowsSubsystem", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional + 68, 2); }, "not an EFI subsystem"},
+    {"WindowsSubsystem", [](auto& b) { Put<std::uint16_t>(b, Locate(b).optional + 68, 2); }, "subsystem 2 is not 11"},
     {"SectionAlignmentSmall", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 32, 0x200); }, "section alignment"},
     {"SectionAlignmentOdd", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 32, 0x3000); }, "section alignment"},
     {"FileAlignmentZero", [](auto& b) { Put<std::uint32_t>(b, Locate(b).optional + 36, 0); }, "file alignment"},
@@ -106,7 +111,7 @@ class LoaderRefuses : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(LoaderRefuses, WithAReasonAndNothingLeftMapped) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   GetParam().apply(image);
   std::string error;
   LoadOptions at{kBaseA};
@@ -128,9 +133,50 @@ TEST(Loader, MissingFileIsNamed) {
   EXPECT_NE(error.find("/nonexistent/Vantrel.efi: cannot open"), std::string::npos) << error;
 }
 
+// Only a regular file of plausible size is read: a directory, a device that never ends or
+// a file far larger than any image is refused before a byte of it is taken.
+TEST(Loader, RefusesWhatIsNoImageFileBeforeReadingIt) {
+  const std::string huge = ::testing::TempDir() + "/loader-huge-" + std::to_string(getpid()) + ".efi";
+  {
+    std::ofstream out(huge, std::ios::binary);
+  }
+  ASSERT_EQ(truncate(huge.c_str(), 65 << 20), 0);  // sparse
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {::testing::TempDir(), "is a directory, not an image file"},
+      {"/dev/zero", "is not a regular file"},
+      {huge, "68157440 bytes, larger than any image (64 MiB at most)"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(vemu::LoadImageFile(c.path, &error), nullptr) << c.path;
+    EXPECT_EQ(error, c.path + ": " + c.reason);
+  }
+  std::remove(huge.c_str());
+}
+
+// A FIFO with no writer blocks an ordinary open for ever: it is refused at once instead.
+TEST(Loader, RefusesAFifoWithoutWaitingForAWriter) {
+  const std::string fifo = ::testing::TempDir() + "/loader-fifo-" + std::to_string(getpid()) + ".efi";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        alarm(5);  // a load that waits for a writer dies of this instead
+        std::string error;
+        const bool refused = vemu::LoadImageFile(fifo, &error) == nullptr;
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(refused && error == fifo + ": is not a regular file" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "is not a regular file");
+  std::remove(fifo.c_str());
+}
+
 TEST(Loader, PlacesBelowFourGiBClearOfEcamWindow) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto first = LoadImageBytes(image, &error);
   ASSERT_NE(first, nullptr) << error;
@@ -174,7 +220,7 @@ std::vector<std::uint32_t> Dir64Sites(const std::vector<std::uint8_t>& image) {
 
 TEST(Loader, RelocatesEveryDir64SiteAndNothingElse) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto a = LoadImageBytes(image, &error, LoadOptions{kBaseA});
   ASSERT_NE(a, nullptr) << error;
@@ -212,7 +258,7 @@ TEST(Loader, RelocatesEveryDir64SiteAndNothingElse) {
 
 TEST(Loader, CopiesSectionsAndZeroesTheRest) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto loaded = LoadImageBytes(image, &error, LoadOptions{kBaseA});
   ASSERT_NE(loaded, nullptr) << error;
@@ -229,6 +275,7 @@ TEST(Loader, CopiesSectionsAndZeroesTheRest) {
     for (std::uint32_t k = 0; k < copied; ++k) {
       bool site = false;
       for (auto s : sites) site = site || (rva + k >= s && rva + k < s + 8);
+      for (auto s : loaded->rflagsReads()) site = site || rva + k == s;
       if (!site) ASSERT_EQ(mem[k], image[raw + k]) << "section " << i << " offset " << k;
     }
     // BSS and the tail of the last page: zero, not the file's padding.
@@ -239,6 +286,21 @@ TEST(Loader, CopiesSectionsAndZeroesTheRest) {
   }
   // The headers are there too: the module locator finds "MZ" at the base.
   EXPECT_EQ(*reinterpret_cast<const std::uint16_t*>(kBaseA), 0x5A4D);
+  // Each RFLAGS read the image lists was a pushfq in the file and is hlt in memory, which
+  // the trap answers; asked not to, the loader leaves the pushfq.
+  ASSERT_FALSE(loaded->rflagsReads().empty());
+  for (auto rva : loaded->rflagsReads()) {
+    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(kBaseA + rva), 0xF4) << std::hex << rva;
+  }
+  loaded.reset();
+  LoadOptions untrapped{kBaseA};
+  untrapped.trapRflagsReads = false;
+  auto plain = LoadImageBytes(image, &error, untrapped);
+  ASSERT_NE(plain, nullptr) << error;
+  EXPECT_TRUE(plain->rflagsReads().empty());
+  std::uint32_t site = SymbolRva("ArchGetInterruptState");
+  ASSERT_NE(site, 0u);
+  EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(kBaseA + site), 0x9C);  // pushfq
 }
 
 // The protection of the mapping that holds `address`, from /proc/self/maps ("r-xp", ...).
@@ -257,7 +319,7 @@ std::string Protection(std::uint64_t address) {
 
 TEST(Loader, ProtectsEachSectionAsItAsks) {
   auto image = ReadImageFile();
-  REQUIRE_IMAGE(image);
+  REQUIRE_IMAGE_BYTES(image);
   std::string error;
   auto loaded = LoadImageBytes(image, &error, LoadOptions{kBaseA});
   ASSERT_NE(loaded, nullptr) << error;

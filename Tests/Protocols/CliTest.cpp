@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -96,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{{"--frobnicate"}, "unknown option '--frobnicate'"},
                       BadCase{{"stray"}, "unexpected argument 'stray'"},
                       BadCase{{"--duration"}, "--duration needs"},
+                      BadCase{{"--ecam-base"}, "--ecam-base needs an address"},
+                      BadCase{{"--ecam-base", "0x60001000"}, "bad --ecam-base '0x60001000': expected a multiple of 256 MiB"},
+                      BadCase{{"--ecam-base", "0x100000000"}, "bad --ecam-base '0x100000000'"},
+                      BadCase{{"--ecam-base", "0"}, "bad --ecam-base '0'"},
                       BadCase{{"--duration", "soon"}, "bad --duration 'soon'"},
                       BadCase{{"--duration", "-1"}, "bad --duration '-1'"},
                       BadCase{{"--duration", "1e3"}, "bad --duration '1e3'"},
@@ -166,8 +171,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{VANTREL_SWEEP_PATH, {"--jobs", "0"}, "--jobs needs a number"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--timeout", "soon"}, "--timeout needs whole seconds"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "high"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "5"}, "a multiple of 256 MiB below 4 GiB"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x100000000"}, "a multiple of 256 MiB below 4 GiB"},
+                      // An image the loader refuses is refused once, before any run.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/dev/zero", "--list"}, "/dev/zero: is not a regular file"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/", "--list"}, "/: is a directory"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--image", "--quiet"}, "--image needs a path"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--platform", "nowhere"}, "unknown platform nowhere"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--platform"}, "--platform needs a name"},
+                      // An address the platform cannot place a 256 MiB window at.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x60001000"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--only", "gBS->NoSuchService"}, "--only: unknown service"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--quiet", "--quiet"}, "--quiet given twice"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/nonexistent/Vantrel.efi"}, "cannot load image /nonexistent/Vantrel.efi: cannot open"},
+                      // Only the sweep's test build takes mutants.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--mutant", "eoi-only-on-first-tick"}, "unknown option '--mutant'"},
+                      // --shard K/N: 1 <= K <= N <= 1000, and nothing to share out with --list.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "0/3"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "4/3"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "3"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "1/0"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "a/b"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "1/3x"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "1/1001"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--list", "--shard", "1/2"}, "no --shard with it"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {}, "no image given"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {"--frobnicate"}, "unknown option '--frobnicate'"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {"a.efi", "--pdb"}, "--pdb needs a file name"},
@@ -192,7 +219,7 @@ TEST(Cli, TimelineWithoutItsPathWritesNoFileNamedAfterTheNextOption) {
   EXPECT_FALSE(stray.good()) << "a file named --quiet was written";
   std::remove("--quiet");
   // A path that starts with '-' is still possible, written with '='.
-  const std::string path = ::testing::TempDir() + "/-timeline.json";
+  const std::string path = ::testing::TempDir() + "/-timeline-" + std::to_string(getpid()) + ".json";
   const Result named = RunEmu({"--quiet", "--duration", "0.001", "--timeline=" + path});
   EXPECT_EQ(named.exitCode, 0) << named.err;
   EXPECT_TRUE(std::ifstream(path).good());
@@ -422,11 +449,15 @@ TEST(Cli, EveryBuiltInProfileBootsAndReports) {
   EXPECT_GE(profiles, 10u);
 }
 
+// Progress comes at a readable pace: at most a few lines per wall second however fast the
+// run goes (ProgressPace, tested on its own in ProtocolsReportTest), and always the last.
 TEST(Cli, LongRunsShowProgressOnStderr) {
-  const Result r = RunEmu({"--duration", "6", "--period", "549250"});
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = RunEmu({"--duration", "600", "--period", "549250"});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.exitCode, 0);
-  EXPECT_GE(Lines(r.err), 6u) << r.err;
-  EXPECT_NE(r.err.find("6 of 6 s virtual"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("600 of 600 s virtual"), std::string::npos) << r.err;
+  EXPECT_LE(static_cast<double>(Lines(r.err)), 4 * wall + 2) << r.err;
 }
 
 // ---- reproducible output ------------------------------------------------------------------
@@ -466,6 +497,9 @@ TEST_P(CliReproducible, TwoRunsPrintTheSame) {
   if (c.image) {
     REQUIRE_IMAGE();
     args.insert(args.begin(), {"--image", VANTREL_IMAGE_FILE});
+    // Where this process cannot map the default ECAM window (AddressSanitizer's shadow),
+    // neither can vantrel-emu: the image runs with the window moved.
+    if (imagerun::EcamBase() != imagerun::kDefaultEcamBase) args.insert(args.begin(), {"--ecam-base", "0x60000000"});
   }
   const Result first = RunEmu(args);
   const Result second = RunEmu(args);

@@ -11,7 +11,7 @@ namespace {
 
 TEST(ImageBootScript, DxeInstanceCreatesTheRecordAndSealsItAtReadyToLock) {
   REQUIRE_IMAGE();
-  vemu::Emulator emu;
+  vemu::Emulator emu(ImageProfile());
   ASSERT_EQ(emu.BootImage(VANTREL_IMAGE_FILE), EFI_SUCCESS);
   std::uint64_t record = PcdGet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR);
   ASSERT_NE(record, 0u);
@@ -36,7 +36,7 @@ TEST(ImageBootScript, SmmInstanceCopiesTheRecordAndSavesItAtTheEndOfBootTime) {
   REQUIRE_IMAGE();
   vemu::Profile profile;
   profile.smmView = true;
-  vemu::Emulator emu(profile);
+  vemu::Emulator emu(ImageProfile(profile));
   auto* shared = static_cast<S3_BOOT_SCRIPT_PRIVATE*>(emu.core().AllocateLowPages(1));
   std::memset(shared, 0, 4096);
   PcdSet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR, reinterpret_cast<std::uintptr_t>(shared));

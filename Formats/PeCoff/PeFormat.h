@@ -1,6 +1,7 @@
-// PE32+/COFF layouts as the Microsoft PE/COFF specification defines them, for the host-side
-// tools that read images (the loader, the image checker). Little-endian, packed as on disk;
-// read through ReadAt so no unaligned or out-of-bounds access is ever made.
+// PE32+/COFF layouts as the Microsoft PE/COFF format defines them, for the host-side tools
+// that read images: the image checker of the firmware build and the emulator's loader, which
+// both hold an image to the rules of PeRules.h. Little-endian, packed as on disk; read
+// through ReadAt so no unaligned or out-of-bounds access is ever made.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace vemu::pe {
+namespace pecoff {
 
 constexpr std::uint16_t kDosSignature = 0x5A4D;   // "MZ"
 constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
@@ -34,6 +35,7 @@ constexpr std::uint32_t kSectionExecute = 0x20000000;
 constexpr std::uint32_t kSectionRead = 0x40000000;
 constexpr std::uint32_t kSectionWrite = 0x80000000;
 
+constexpr unsigned kMaxDataDirectories = 16;
 enum DataDirectory : unsigned {
   kDirExport = 0,
   kDirImport = 1,
@@ -55,6 +57,8 @@ constexpr std::uint16_t kRelDir64 = 10;
 constexpr std::uint32_t kDebugTypeCodeView = 2;
 constexpr std::uint32_t kCodeViewRsds = 0x53445352;  // "RSDS"
 constexpr std::uint32_t kCodeViewNb10 = 0x3031424E;  // "NB10"
+constexpr std::uint32_t kMaxSections = 96;
+constexpr std::uint64_t kImageBaseAlignment = 0x10000;  // 64 KiB
 
 #pragma pack(push, 1)
 struct DosHeader {
@@ -166,4 +170,4 @@ std::optional<T> ReadAt(std::span<const std::uint8_t> bytes, std::uint64_t offse
   return value;
 }
 
-}  // namespace vemu::pe
+}  // namespace pecoff
