@@ -186,7 +186,7 @@ void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   Row(out, "lost ticks", std::to_string(machine.TicksLost()));
   if (const std::uint64_t masked = machine.Irq0EdgesWhileMasked(); masked != 0) {
     Row(out, "8254 edges, IRQ0 masked",
-        std::to_string(masked) + " (the timer off: no tick wanted, so none lost)");
+        std::to_string(masked) + " (IRQ0 masked: the timer off, or no tick handler hooked; none counts as lost)");
   }
   if (auto* platform = PlatformProtocols::Current()) {
     Row(out, "spurious interrupts", std::to_string(platform->SpuriousInterrupts()));

@@ -21,6 +21,9 @@ typedef enum {
   TestMutantTickWithoutEoi,
   // Initialisation unmasks IRQ0 before its handler is hooked.
   TestMutantUnmaskBeforeHook,
+  // SetTimerPeriod runs a period too long for the counter at count 0 but records the period
+  // asked for, not the one in effect.
+  TestMutantRecordsLongPeriodAsked,
   TestMutantCount
 } TEST_MUTANT;
 

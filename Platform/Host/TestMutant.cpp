@@ -10,7 +10,7 @@ BOOLEAN gTestMutantActive[TestMutantCount] = {};
 namespace {
 constexpr std::array<std::string_view, TestMutantCount> kNames = {
     "unguarded-set-timer-period", "set-timer-period-leaves-interrupts-off", "soft-tick-reports-period",
-    "tick-without-eoi", "unmask-before-hook"};
+    "tick-without-eoi", "unmask-before-hook", "records-long-period-asked"};
 }  // namespace
 
 void vemu::SetTestMutant(TEST_MUTANT mutant, bool active) {

@@ -7,7 +7,8 @@ fail=0
 for args in "--shard" "--shard 0/3" "--shard 4/3" "--shard 1/0" "--shard 2" "--shard a/b" "--shard 1/3x" \
             "--pass" "--pass 3" "--only" "--only tick" "--jobs 0" "--jobs x" "--timeout 0" "--timeout" "--image" \
             "--image /nonexistent/Vantrel.efi" "--mutant" "--mutant no-such-mutant" \
-            "--ecam-base 0x12345" "--ecam-base 0x100000000" "--points --quiet" "--frobnicate" "extra"; do
+            "--ecam-base 0x12345" "--ecam-base 0x100000000" "--points --quiet" "--frobnicate" "extra" \
+            "--shard 1/2 --shard 2/2" "--pass 1 --pass 2" "--quiet --quiet"; do
   # shellcheck disable=SC2086
   "$program" $args > /dev/null 2> "${TMPDIR:-/tmp}/explore-options.$$"
   status=$?

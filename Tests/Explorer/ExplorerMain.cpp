@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,8 @@ const char kUsage[] =
     "  --quiet             print only the violations and the totals\n"
     "  --help              show this text and exit\n"
     "\n"
-    "Exit status: 0 no violation, 1 a violation (or a bad listing run), 2 bad command line or\n"
-    "unreadable image.\n";
+    "Exit status: 0 no violation, 1 a violation, a bad listing run or no point tried, 2 bad\n"
+    "command line (an option given twice too) or unreadable image.\n";
 
 int Usage(const std::string& error) {
   std::cerr << "vantrel-explore: " << error << " (see --help)\n";
@@ -90,8 +91,13 @@ struct Options {
 
 // Parses the command line; a message on stderr and exit status 2 for anything wrong.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    // The last of two would win silently: a batch system that adds its own --shard to a
+    // command line that has one would run another share than it thinks.
+    if (arg.rfind("--", 0) == 0 && arg != "--help" && !given.insert(arg).second)
+      return Usage(arg.substr(0, 48) + " given twice");
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc || argv[i + 1][0] == '\0' || (argv[i + 1][0] == '-' && argv[i + 1][1] == '-'))
         return std::nullopt;
@@ -255,5 +261,13 @@ int main(int argc, char** argv) {
   std::printf("vantrel-explore: pass 1 tried %zu points (%zu with violations), pass 2 tried %zu points (%zu with "
               "violations); %zu violations in all; %.1f s\n",
               tried[1], bad[1], tried[2], bad[2], violations, seconds);
+  // A run that tried no point has shown nothing: not a pass.
+  if (mine.empty()) {
+    std::cout << "vantrel-explore: no point tried"
+              << (options.shards > 1 ? ": this shard has none, there are fewer points than shards"
+                                     : ": the options leave no point of the listing run")
+              << "\n";
+    return 1;
+  }
   return violations == 0 ? 0 : 1;
 }

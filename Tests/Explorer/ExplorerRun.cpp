@@ -292,7 +292,9 @@ std::string Run::Execute() {
     set(0, TPL_APPLICATION);        // off
     Stretch(2 * kMillisecond);
     soft(TPL_APPLICATION);          // IRQ0 masked: nothing delivered
-    set(549251, TPL_APPLICATION);   // too long: count 0, 549255 recorded
+    // Too long: count 0, 549255 recorded. Well beyond the counter's range, so that a record
+    // of the period asked for names another count than the one running.
+    set(1000000, TPL_APPLICATION);
     Stretch(60 * kMillisecond);
     {
       // Under one raise to TPL_HIGH_LEVEL (interrupts off): too short, count 2 and 17

@@ -20,6 +20,7 @@ enum class Selected {
   NotifyAssertsTwice,
   MaskAsserted,
   LeakInRun,
+  NoPmTimerReportsZero,
 };
 Selected gSelected = Selected::None;
 
@@ -38,9 +39,11 @@ constexpr Row kRows[] = {
     {{"mask-asserted", "turning the timer off asserts the status of DisableIrq"}, Selected::MaskAsserted},
     {{"leak-in-run", "the DXE core's RegisterHandler call loses a block of host memory (for LeakSanitizer)"},
      Selected::LeakInRun},
+    {{"no-pm-timer-reports-zero", "without a PM timer the tick handler reports no time passed instead of the period"},
+     Selected::NoPmTimerReportsZero},
 };
-constexpr Mutant kMutants[] = {kRows[0].mutant, kRows[1].mutant, kRows[2].mutant,
-                               kRows[3].mutant, kRows[4].mutant, kRows[5].mutant};
+constexpr Mutant kMutants[] = {kRows[0].mutant, kRows[1].mutant, kRows[2].mutant, kRows[3].mutant,
+                               kRows[4].mutant, kRows[5].mutant, kRows[6].mutant};
 static_assert(std::size(kMutants) == std::size(kRows));
 
 }  // namespace
@@ -81,6 +84,14 @@ EFI_STATUS EFIAPI REAL(SET_PERIOD)(EFI_TIMER_ARCH_PROTOCOL*, UINT64);
 EFI_EVENT EFIAPI REAL(NOTIFY_EVENT)(EFI_GUID*, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, VOID**);
 
 VOID EFIAPI WRAP(TICK)(CONST EFI_EXCEPTION_TYPE InterruptType, CONST EFI_SYSTEM_CONTEXT SystemContext) {
+  if (Selected_(Selected::NoPmTimerReportsZero) && mPchPmioBase == 0) {
+    // The driver's handler, with "nothing measured" taken for "no time passed".
+    EFI_TPL OriginalTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+    if (mLegacy8259 != nullptr) mLegacy8259->EndOfInterrupt(mLegacy8259, Efi8259Irq0);
+    if (mNotifyFunction != nullptr) mNotifyFunction(0);
+    gBS->RestoreTPL(OriginalTpl);
+    return;
+  }
   if (!Selected_(Selected::EoiOnlyOnFirstTick)) return REAL(TICK)(InterruptType, SystemContext);
   // The driver's handler with the acknowledgement sent once: each run is a process of its
   // own, so once a run.

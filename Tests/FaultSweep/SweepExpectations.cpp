@@ -235,12 +235,12 @@ const std::vector<DeadAccepted>& AcceptedDead() {
       {"Legacy8259->EnableIrq", "IRQ0", {"rate"},
        "its one error is an IRQ outside 0-15, which IRQ0 is not: a real 8259 protocol cannot fail it; IRQ0 "
        "then stays masked and no tick comes"},
-      {"no PMC at 0:31:2", "", {"time"},
+      {"no PMC at 0:31:2", "", {"nominal"},
        "no PM timer to measure on (asserted \"mPchPmioBase != 0\"): each tick reports the nominal period, "
-       "so the sum drifts from true time; the ticks still come and are acknowledged"},
-      {"Pcd->GetPtr", "MMCFG", {"time"}, "without the MMCFG table the PMC is not found: as without a PMC"},
-      {"Pcd->GetSize", "MMCFG", {"time"}, "without the MMCFG table the PMC is not found: as without a PMC"},
-      {"without pcd", "", {"time"}, "without the PCD protocol the MMCFG table is not read: as without a PMC"},
+       "so the sum drifts from true time; the ticks still come and are acknowledged (any other report is bad)"},
+      {"Pcd->GetPtr", "MMCFG", {"nominal"}, "without the MMCFG table the PMC is not found: as without a PMC"},
+      {"Pcd->GetSize", "MMCFG", {"nominal"}, "without the MMCFG table the PMC is not found: as without a PMC"},
+      {"without pcd", "", {"nominal"}, "without the PCD protocol the MMCFG table is not read: as without a PMC"},
   };
   return rows;
 }

@@ -34,6 +34,7 @@ const char* Name(Check check) {
     case Check::Period: return "period";
     case Check::Rate: return "rate";
     case Check::Time: return "time";
+    case Check::Nominal: return "nominal";
     case Check::Acknowledge: return "acknowledge";
     case Check::Masked: return "masked";
     case Check::Unhooked: return "unhooked";
@@ -109,12 +110,14 @@ Report Probe::Check() const {
   std::uint64_t sum = 0;
   double trueSum = 0;
   std::string firstOutside;
+  bool nominal = period != 0;  // every judged report is the period given
   for (std::uint64_t i = firstTick_ > 0 ? firstTick_ : 1; i < ticks.size(); ++i) {
     if (!ticks.Kept(i) || !ticks.Kept(i - 1)) continue;
     const double truth = static_cast<double>(ticks[i].trueTime - ticks[i - 1].trueTime) / kPicosecondsPerUnit;
     const TimeBound bound = Bound(truth, 1);
     const double reported = static_cast<double>(ticks[i].reported);
     ++judged;
+    nominal = nominal && ticks[i].reported == period;
     sum += ticks[i].reported;
     trueSum += truth;
     if (reported < bound.low || reported > bound.high) {
@@ -124,14 +127,22 @@ Report Probe::Check() const {
                               static_cast<unsigned long long>(ticks[i].reported), truth, bound.low, bound.high);
     }
   }
+  // A driver with no counter to measure on can only report the period it runs, which drifts
+  // from true time by the 8254's rounding: told apart from a report that is merely wrong, so
+  // that accepting the one does not accept the other.
+  const liveness::Check timeCheck = nominal && judged != 0 ? Check::Nominal : Check::Time;
+  const std::string nominalNote =
+      timeCheck == Check::Nominal
+          ? Format("every report is the period GetTimerPeriod gives, %llu units: ", static_cast<unsigned long long>(period))
+          : std::string();
   if (outside != 0)
-    find(Check::Time, Format("%llu of %llu reports outside the bound; first: ", static_cast<unsigned long long>(outside),
+    find(timeCheck, nominalNote + Format("%llu of %llu reports outside the bound; first: ", static_cast<unsigned long long>(outside),
                              static_cast<unsigned long long>(judged)) +
                           firstOutside);
   if (judged != 0) {
     const TimeBound bound = Bound(trueSum, judged);
     if (static_cast<double>(sum) < bound.low || static_cast<double>(sum) > bound.high)
-      find(Check::Time, Format("%llu reports add up to %llu units for %.1f true (bound %.1f to %.1f)",
+      find(timeCheck, nominalNote + Format("%llu reports add up to %llu units for %.1f true (bound %.1f to %.1f)",
                                static_cast<unsigned long long>(judged), static_cast<unsigned long long>(sum), trueSum,
                                bound.low, bound.high));
   }

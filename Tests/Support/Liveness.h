@@ -39,13 +39,15 @@ enum class Check : std::uint8_t {
   Period,       // GetTimerPeriod gives 0, or the 8254 does not run the period it gives
   Rate,         // fewer or more ticks than the period gives over the window
   Time,         // a report (or the window's sum) outside the analytic bound
+  Nominal,      // instead of Time: outside the bound, but every report is the period
+                // GetTimerPeriod gives (no counter measured it)
   Acknowledge,  // an IRQ0 taken into service was not ended, or IRQ0 is left in service
   // CheckQuiet:
   Masked,       // IRQ0 is unmasked
   Unhooked,     // a handler is left on IRQ0's vector
   Silent,       // a tick reached the DXE core, or IRQ0 was taken
 };
-const char* Name(Check check);  // "period", "rate", "time", "acknowledge", "masked", ...
+const char* Name(Check check);  // "period", "rate", "time", "nominal", "acknowledge", ...
 
 struct Finding {
   Check check;

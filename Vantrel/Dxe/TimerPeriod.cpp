@@ -53,7 +53,7 @@ EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT6
   UINT64 Recorded = TimerPeriod;
   if (Count > TIMER_MAX_COUNT) {
     Count = 0;
-    Recorded = TIMER_LONGEST_PERIOD;
+    Recorded = TEST_MUTANT(TestMutantRecordsLongPeriodAsked) ? TimerPeriod : TIMER_LONGEST_PERIOD;
   } else if (Count < TIMER_MIN_COUNT) {
     Count = TIMER_MIN_COUNT;
     Recorded = TIMER_SHORTEST_PERIOD;
