@@ -270,20 +270,25 @@ def callgrind(perf, workdir, ticks):
     }
 
 
-def peak_rss(emu, seconds):
-    """A host-linked vantrel-emu run of `seconds` virtual seconds: its peak resident set
-    (the kernel's ru_maxrss of the child) and its wall time. Its progress lines go to the
-    terminal; the report is not kept."""
-    command = [emu, "--duration", str(seconds)]
+def peak_rss_of(peakrss, command):
+    """Runs `command` under vantrel-peakrss: its peak resident set (the kernel's ru_maxrss,
+    taken by a small parent: forked from this interpreter, a child's figure would start at
+    the interpreter's own size) and its wall time. Its progress lines go to the terminal;
+    its standard output is not kept."""
     log("running " + " ".join(command))
-    start = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise SystemExit("bench: %s failed with exit status %d" % (" ".join(command), child.returncode))
-    return {"virtual_s": seconds, "peak_rss_kib": usage.ru_maxrss, "wall_s": wall,
+    result = subprocess.run([peakrss] + command, stdout=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise SystemExit("bench: %s failed with exit status %d" % (" ".join(command), result.returncode))
+    measured = json.loads(result.stdout)
+    return {"peak_rss_kib": measured["peak_rss_kib"], "wall_s": measured["wall_s"]}
+
+
+def peak_rss(peakrss, emu, seconds):
+    """A host-linked vantrel-emu run of `seconds` virtual seconds: its peak resident set and
+    its wall time."""
+    measured = peak_rss_of(peakrss, [emu, "--duration", str(seconds)])
+    wall = measured["wall_s"]
+    return {"virtual_s": seconds, "peak_rss_kib": measured["peak_rss_kib"], "wall_s": wall,
             "virtual_s_per_wall_s": seconds / wall if wall > 0 else 0}
 
 
@@ -329,11 +334,33 @@ README_BEGIN = "<!-- bench-figures: begin (scripts/update-readme-figures.py writ
 README_END = "<!-- bench-figures: end -->"
 
 
+# The figures of README_FIGURES that come from virtual time alone: the same on every machine,
+# so Tests/BenchReport checks the README's against a fresh run of vantrel-perf.
+VIRTUAL_FIGURES = ["Tick work over the floor (calls and port accesses)",
+                   "Reported time against true time, 1 ms, 20 % of ticks lost",
+                   "Nominal-period model, 1 ms, 20 % of ticks lost"]
+
+
+def tick_ratio(tickwork):
+    """Counted service calls and port accesses per tick over the floor's, from the
+    "virtual" part of `vantrel-perf tickwork`."""
+    counted = (sum(tickwork["calls"].values()) + sum(tickwork["ports"].values())) / tickwork["ticks"]
+    return counted / len(FLOOR)
+
+
+def virtual_figures(tickwork, accuracy):
+    """VIRTUAL_FIGURES as the README shows them, from the "virtual" parts of the host-linked
+    driver's `vantrel-perf tickwork --ticks 10000` and `vantrel-perf accuracy`."""
+    lossy = [s for s in accuracy["scenarios"] if s["name"] == "1 ms, 20 % lost"][0]
+    return dict(zip(VIRTUAL_FIGURES, ["%.2f x" % tick_ratio(tickwork), "%+.0f ppm" % lossy["measured_ppm"],
+                                      "%+.0f %%" % (lossy["nominal_ppm"] / 1e4)]))
+
+
 def thousands(value):
     return "{:,.0f}".format(value)
 
 
-def readme_figures(raw, drivers, tick_ratio, speed, accuracy):
+def readme_figures(raw, drivers, speed):
     """The "now" column of README_FIGURES, from the runs of this report; "-" where a figure
     was not measured (no image, no valgrind)."""
     now = {}
@@ -356,10 +383,7 @@ def readme_figures(raw, drivers, tick_ratio, speed, accuracy):
     cg = raw["callgrind"]
     now["Host instructions per tick, emulator and driver"] = thousands(cg["ir_per_tick"]) if cg.get("available") else "-"
     now["Host instructions per tick, the driver's own"] = thousands(cg["driver_ir_per_tick"]) if cg.get("available") else "-"
-    now["Tick work over the floor (calls and port accesses)"] = "%.2f x" % tick_ratio
-    m, nom, _ = accuracy[("host", "1 ms, 20 % lost")]
-    now["Reported time against true time, 1 ms, 20 % of ticks lost"] = "%+.0f ppm" % m
-    now["Nominal-period model, 1 ms, 20 % of ticks lost"] = "%+.0f %%" % (nom / 1e4)
+    now.update(virtual_figures(raw["tickwork-host"]["virtual"], raw["accuracy-host"]["virtual"]))
     return [(key, previous, now[key], goal) for key, previous, goal in README_FIGURES]
 
 
@@ -454,7 +478,8 @@ def main():
         raw["trapfloor-image"] = run_json([perf, "trapfloor", "--image", image, "--repeat", "5"])
 
     emu = os.path.join(build, "Emulator/Cli/vantrel-emu")
-    raw["rss-host"] = [peak_rss(emu, 3600), peak_rss(emu, 86400)]
+    peakrss = os.path.join(build, "Benchmarks/Perf/vantrel-peakrss")
+    raw["rss-host"] = [peak_rss(peakrss, emu, 3600), peak_rss(peakrss, emu, 86400)]
 
     with tempfile.TemporaryDirectory() as work:
         raw["callgrind"] = callgrind(perf, work, 2000)
@@ -497,7 +522,7 @@ def main():
             calls = ", ".join("%s %.3g" % (k, c / t) for k, c in v["calls"].items())
             ports = ", ".join("%s %.3g" % (k, c / t) for k, c in v["ports"].items()) or "none"
             counted = (sum(v["calls"].values()) + sum(v["ports"].values())) / t
-            ratio = counted / len(FLOOR)
+            ratio = tick_ratio(v)
             if headline_ratio is None:
                 headline_ratio = ratio
             w("| %s | %.1f ms | %d | %s | %s | %.3g | %d | **%.2f** |"
@@ -703,7 +728,7 @@ def main():
 
     # -- long runs: memory
     w("## 6. Memory over long runs (host-linked driver)\n")
-    w("Peak resident set (the kernel's ru_maxrss) of `vantrel-emu --duration N` with the host-linked driver at "
+    w("Peak resident set (the kernel's ru_maxrss, taken by `vantrel-peakrss`, a small parent) of `vantrel-emu --duration N` with the host-linked driver at "
       "the default 1 ms period, one process per run. Memory that does not grow with virtual time gives the "
       "same peak for an hour and for a day.\n")
     w("| Virtual time | Peak RSS | Wall s | Virtual s per wall s |\n|---|---|---|---|")
@@ -733,7 +758,7 @@ def main():
         w("")
 
     # -- goals and headline: every figure from the runs above
-    figures = readme_figures(raw, drivers, headline_ratio, headline_speed, headline_acc)
+    figures = readme_figures(raw, drivers, headline_speed)
     headline_start = len(md)
     w("## Headline: goals, previous figures and this run\n")
     w("Every figure here is one of the tables above (speeds: the bold rows of section 3; the trap floor: "

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """The README's performance figures are a quoted benchmark report, not figures of its own.
 
-    CheckReadmeFigures.py README.md
+    CheckReadmeFigures.py README.md [VANTREL_PERF]
 
 Checks the README's figures block against the report's generator (Benchmarks/Perf/Report.py):
 the same markers, a stamp saying when, where and at which commit it was measured, the same
 keys in the same order with the same previous figures and goals, a figure in every row, and
 the exact layout readme_block() writes, so scripts/update-readme-figures.py can replace it
 with a fresh report's. Wall-clock figures vary by machine, so their values are not compared
-with this machine's; the stamp says whose they are. The check is run on deliberately broken
-copies of the README too, each of which it must refuse.
+with this machine's; the stamp says whose they are; but the ones the report derives from
+others must agree with them (the tick over the trap floor, the most the floor allows, the day
+against the hour). The virtual-time figures are the same on every machine: given vantrel-perf,
+they are compared with a fresh run of it, so a change of the driver that moves them makes the
+README stale until a `make bench` refreshes it. The check is run on deliberately broken copies
+of the README too, each of which it must refuse.
 """
 
+import json
 import os
 import re
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,8 +34,39 @@ STAMP = re.compile(r"^Measured by `make bench` (\d{4}-\d{2}-\d{2}) on (.+), (\d+
                    r"\(wall-clock figures vary by machine; the report, `build/bench-report/report.md`, has every run\):$")
 
 
-def problems(readme_text):
-    """What is wrong with the README's block; empty when it is a report's block."""
+def number(text):
+    return float(text.replace(",", ""))
+
+
+def derived_problems(now):
+    """The figures the report computes from others, against those others."""
+    found = []
+    over = re.fullmatch(r"([\d.]+) x \((\d+) ns per tick, floor (\d+) ns\)", now["Real image, tick cost over the trap floor"])
+    most = re.fullmatch(r"([\d,]+) virtual s per wall s", now["Real image, 1 ms ticks, the most the trap floor allows"])
+    if over and "%.2f" % (number(over.group(2)) / number(over.group(3))) != over.group(1):
+        found.append("tick over floor %s x, but %s ns / %s ns" % over.group(1, 2, 3))
+    if over and most and Report.thousands(1e6 / number(over.group(3))) != most.group(1):
+        found.append("the most the floor allows %s, but the floor is %s ns" % (most.group(1), over.group(3)))
+    hour = re.fullmatch(r"([\d.]+) MB", now["Peak RSS, 1 virtual hour, host-linked"])
+    day = re.fullmatch(r"([\d.]+) MB \(([+-][\d.]+) % against 1 hour\)", now["Peak RSS, 24 virtual hours, host-linked"])
+    if not hour or not day:
+        found.append("the peak RSS figures are not laid out as the report writes them")
+    elif abs(100 * (number(day.group(1)) - number(hour.group(1))) / number(hour.group(1)) - number(day.group(2))) > 1.0:
+        found.append("a day %s MB is not %s %% against the hour's %s MB" % (day.group(1), day.group(2), hour.group(1)))
+    return found
+
+
+def fresh_virtual_figures(perf):
+    """The virtual-time figures as a fresh run of vantrel-perf gives them."""
+    def run(*args):
+        return json.loads(subprocess.run([perf] + list(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                         check=True, text=True).stdout)["virtual"]
+    return Report.virtual_figures(run("tickwork", "--ticks", "10000"), run("accuracy"))
+
+
+def problems(readme_text, virtual=None):
+    """What is wrong with the README's block; empty when it is a report's block. `virtual`:
+    the virtual-time figures the README must show, when known."""
     found = []
     if readme_text.count(Report.README_BEGIN) != 1 or readme_text.count(Report.README_END) != 1:
         return ["the README has %d begin and %d end markers, not one each"
@@ -58,6 +95,11 @@ def problems(readme_text):
             found.append("%s: previous %r and goal %r, the report says %r and %r" % (key, previous, goal, p, g))
         if not now:
             found.append("%s: no figure" % key)
+        if virtual and key in virtual and now != virtual[key]:
+            found.append("%s: %r, but vantrel-perf gives %r today (make bench, then "
+                         "scripts/update-readme-figures.py)" % (key, now, virtual[key]))
+    if not found:
+        found += derived_problems({f[0]: f[2] for f in figures})
     if not found:
         rebuilt = Report.readme_block(figures, lines[1][len("Measured by `make bench` "):lines[1].index(" (wall-clock")])
         if rebuilt.rstrip("\n") != "\n".join(lines):
@@ -68,15 +110,21 @@ def problems(readme_text):
 def main():
     with open(sys.argv[1]) as f:
         readme = f.read()
-    failures = ["README: " + p for p in problems(readme)]
+    virtual = fresh_virtual_figures(sys.argv[2]) if len(sys.argv) > 2 else None
+    failures = ["README: " + p for p in problems(readme, virtual)]
 
     # A fresh report's block replaces the README's and nothing else.
-    figures = [(k, p, "1", g) for k, p, g in Report.README_FIGURES]
+    sample = {"Real image, tick cost over the trap floor": "1.25 x (2500 ns per tick, floor 2000 ns)",
+              "Real image, 1 ms ticks, the most the trap floor allows": "500 virtual s per wall s",
+              "Peak RSS, 1 virtual hour, host-linked": "10.0 MB",
+              "Peak RSS, 24 virtual hours, host-linked": "10.5 MB (+5.0 % against 1 hour)"}
+    sample.update(virtual or {})
+    figures = [(k, p, sample.get(k, "1"), g) for k, p, g in Report.README_FIGURES]
     fresh = Report.readme_block(figures, "2030-01-01 on a test machine, 2 processors (load 0.5), commit abc1234, "
                                          "CMAKE_BUILD_TYPE Release")
     replaced = update.replace_block(readme, fresh)
-    if problems(replaced):
-        failures.append("a fresh block, copied in: %s" % problems(replaced))
+    if problems(replaced, virtual):
+        failures.append("a fresh block, copied in: %s" % problems(replaced, virtual))
     b, e = readme.index(Report.README_BEGIN), readme.index(Report.README_END) + len(Report.README_END)
     if replaced[:b] != readme[:b] or not replaced.endswith(readme[e:]):
         failures.append("copying a fresh block in changed the README outside the block")
@@ -89,17 +137,25 @@ def main():
         "a row lost": "\n".join(l for l in replaced.split("\n") if not l.startswith("| " + key0)),
         "no stamp": replaced.replace("2030-01-01 on a test machine", "recently"),
         "no block": replaced.replace(Report.README_BEGIN, ""),
+        "a derived figure edited": replaced.replace("| 500 virtual s per wall s |", "| 900 virtual s per wall s |"),
+        "the day's peak edited": replaced.replace("| 10.5 MB (+5.0 %", "| 19.5 MB (+5.0 %"),
     }
+    if virtual:
+        ppm = "Reported time against true time, 1 ms, 20 % of ticks lost"
+        mutants["a virtual-time figure edited"] = replaced.replace(
+            "| %s | +50 ppm | %s |" % (ppm, virtual[ppm]), "| %s | +50 ppm | +43 ppm |" % ppm)
     for what, text in mutants.items():
-        if not problems(text):
+        if text == replaced:
+            failures.append("the broken copy with %s is no different" % what)
+        elif not problems(text, virtual):
             failures.append("the check accepted a README with " + what)
 
     for failure in failures:
         print("CheckReadmeFigures: " + failure)
     if failures:
         return 1
-    print("CheckReadmeFigures: the README quotes a report block (%d figures); %d broken copies refused"
-          % (len(Report.README_FIGURES), len(mutants)))
+    print("CheckReadmeFigures: the README quotes a report block (%d figures%s); %d broken copies refused"
+          % (len(Report.README_FIGURES), ", its virtual-time ones today's" if virtual else "", len(mutants)))
     return 0
 
 
