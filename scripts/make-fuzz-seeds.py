@@ -379,6 +379,43 @@ def machine_seeds():
     }
 
 
+def timer_services_seeds():
+    # The program format of fuzz_timer_services: byte 0 the platform's costs, then ops.
+    def set_period(value, selector=1):  # op 0; selector 2 picks from the target's table
+        return b"\x00" + bytes([selector]) + struct.pack("<I", value)
+    get = b"\x01"
+    def register(which):  # op 2: 0 NULL, 1 the recording tick function, 2 another one
+        return b"\x02" + bytes([which])
+    soft = b"\x03"
+    def run(hundred_us):  # op 4: idle for (n + 1) x 100 us
+        return b"\x04" + bytes([hundred_us - 1])
+    def busy(slices, k=0):  # op 5: slices of (k x 100 ns + 1 ns) with interrupts on
+        return bytes([5 | (k << 3)]) + bytes([slices - 1])
+    def level(n):  # op 6: later calls made at APPLICATION, CALLBACK, NOTIFY, HIGH
+        return bytes([6 | (n << 3)])
+    def nested(kind, value=10000):  # op 7: the next tick calls Set (0), Get (1) or Soft (2)
+        return bytes([7 | (kind << 3)]) + b"\x01" + struct.pack("<I", value)
+
+    table = b"".join(set_period(i, 2) + run(3) for i in range(16))
+    return {
+        "register-run-soft": b"\x00" + register(1) + run(10) + soft + run(50) + get + soft + soft,
+        "periods-table": b"\x00" + register(1) + table,
+        "register-rules": b"\x00" + register(0) + register(1) + register(2) + register(0) + register(0) +
+                          register(2) + register(1) + register(0) + register(1) + run(20),
+        "levels": b"\x00" + register(1) + b"".join(level(n) + set_period(20000 + n) + soft + get for n in range(4))
+                  + level(0) + run(30),
+        "timer-off-soft": b"\x00" + register(1) + set_period(0) + run(20) + soft + set_period(10000) + run(5),
+        # A tick that sets a period while the caller below is setting one: with calls that
+        # cost 1 us, a tick of the shortest period lands inside an unguarded SetTimerPeriod.
+        "nested-set-inside-set": b"\x0a" + register(1) +
+                                 (set_period(10000) + nested(0) + set_period(17) + run(1)) * 8 + set_period(10000) + run(5),
+        "nested-soft-and-get": b"\x00" + register(1) + nested(2) + run(2) + nested(1) + run(2) + soft,
+        "busy-short-period": b"\x00" + register(1) + set_period(13) + busy(200, 3) + set_period(549251) + run(200)
+                             + set_period(100000) + busy(50, 31),
+        "slow-ports": b"\xe0" + register(1) + set_period(17) + run(5) + soft + set_period(10000) + run(20),
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -398,6 +435,7 @@ def main():
     write("Image", "fuzz_image_loader", images)
     write("Image", "fuzz_image_check", images)
     write("Machine", "fuzz_machine_ports", machine_seeds())
+    write("Timer", "fuzz_timer_services", timer_services_seeds())
     return 0
 
 
