@@ -416,6 +416,42 @@ def timer_services_seeds():
     }
 
 
+def timer_hardware_seeds():
+    # fuzz_timer_hardware: 10 bytes of platform, then ops.
+    def platform(flags=0, base=0x0501, lpc=0, vector=0x68, start=0, stall_ms=0):
+        return struct.pack("<BHHB", flags, base, lpc, vector) + start.to_bytes(3, "little") + bytes([stall_ms])
+    def run(hundred_us):
+        return b"\x00" + bytes([hundred_us - 1])
+    soft = b"\x01"
+    def stall(hundred_us):  # 255: for good
+        return b"\x02" + bytes([hundred_us])
+    def jump(count):
+        return b"\x03" + struct.pack("<I", count)
+    mask, unmask = b"\x0c", b"\x04"
+    fail_get_mask, fail_get_mask_junk = b"\x05", b"\x0d"
+    ticking = run(20) + soft + run(20)
+    return {
+        "default": platform() + ticking,
+        "no-pmc": platform(flags=1) + ticking + soft,
+        "base-0xffff": platform(base=0xFFFF) + ticking,
+        "base-0x0003": platform(base=0x0003) + ticking,
+        "base-0xfff4": platform(base=0xFFF4) + ticking,
+        "decode-on-lpc-base": platform(flags=4, lpc=0x1801, base=0x1801) + ticking,
+        "timer-32-bit-near-wrap": platform(flags=8, start=0xFFFFF0) + run(50) + jump(0xFFFFFFF0) + run(50) + soft,
+        "wrap-and-jumps": platform(start=0xFFFF00) + run(10) + jump(0) + soft + jump(0xFFFFFF) + run(3) + jump(0x800000) + soft,
+        "stalls": platform() + stall(30) + run(20) + soft + run(20) + stall(255) + run(30) + soft,
+        "boot-stall-5ms": platform(flags=0x40, stall_ms=5) + ticking,
+        "boot-stall-forever": platform(flags=0x40, stall_ms=255) + ticking,
+        "vector-0x08": platform(vector=0x08) + ticking,
+        "vector-0xf8": platform(vector=0xF8) + ticking,
+        "get-vector-fails": platform(flags=0x10) + ticking + unmask + soft,
+        "get-vector-fails-junk": platform(flags=0x30) + ticking,
+        "mask-behind-back": platform() + mask + soft + run(20) + unmask + soft + fail_get_mask + soft
+                            + fail_get_mask_junk + soft + soft,
+        "tsc-published": platform(flags=2) + ticking,
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -436,6 +472,7 @@ def main():
     write("Image", "fuzz_image_check", images)
     write("Machine", "fuzz_machine_ports", machine_seeds())
     write("Timer", "fuzz_timer_services", timer_services_seeds())
+    write("Timer", "fuzz_timer_hardware", timer_hardware_seeds())
     return 0
 
 
