@@ -452,6 +452,33 @@ def timer_hardware_seeds():
     }
 
 
+def boot_script_record_seeds():
+    # fuzz_boot_script_record: the record an earlier module left, then steps.
+    SMM, TABLE, LOCKED, IN_SMM, AT_RUNTIME, BACK, RAW = 1, 2, 4, 8, 16, 32, 64
+    def record(flags, pages=8, length=13, boot_time=16):
+        return struct.pack("<BBII", flags, pages, length, boot_time)
+    def write32(address, value):
+        return b"\x00" + struct.pack("<BBQ", 2, 1, address) + struct.pack("<I", value)
+    def write_bytes(n):
+        return b"\x00" + struct.pack("<BBQ", 0, n, 0x1000) + bytes(range(n))
+    smm_lock, smm_exit, resume, dxe_lock = b"\x04", b"\x05", b"\x06", b"\x07"
+    two = write32(0x1000, 0x11111111) + write32(0x1004, 0x22222222)
+    return {
+        "dxe-empty-record": record(0, 0, 0, 0) + two,
+        "dxe-open-table": record(TABLE, 8, 13 + 23 * 3) + two + dxe_lock + two,
+        "dxe-table-full-grows": record(TABLE, 8, 6 * 4096 - 3 - 23) + two + two,
+        "dxe-locked": record(TABLE | LOCKED, 8, 100) + two,
+        "dxe-locked-in-smm": record(TABLE | LOCKED | IN_SMM, 8, 100) + two,
+        "dxe-back-from-s3": record(TABLE | LOCKED | IN_SMM | BACK | AT_RUNTIME, 8, 200, 60) + two,
+        "dxe-small-table": record(TABLE, 2, 13) + two,
+        "smm-lock-then-write": record(SMM | TABLE, 8, 13) + two + dxe_lock + smm_lock + two + smm_exit + two,
+        "smm-runtime-full": record(SMM | TABLE, 3, 3 * 4096 - 40) + smm_lock + two + two,
+        "smm-resume": record(SMM | TABLE, 8, 13) + two + smm_lock + two + smm_exit + write_bytes(40) + resume + two,
+        "smm-locked-before": record(SMM | TABLE | LOCKED, 8, 13 + 23) + smm_lock + two,
+        "raw-lengths": record(RAW | TABLE, 4, 0xFFFFFF00, 0xFFFFFFFF) + two,
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -473,6 +500,7 @@ def main():
     write("Machine", "fuzz_machine_ports", machine_seeds())
     write("Timer", "fuzz_timer_services", timer_services_seeds())
     write("Timer", "fuzz_timer_hardware", timer_hardware_seeds())
+    write("S3", "fuzz_boot_script_record", boot_script_record_seeds())
     return 0
 
 

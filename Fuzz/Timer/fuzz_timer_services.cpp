@@ -165,7 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vemu::Emulator emu(profile);
   gState = State{};
   gState.emu = &emu;
-  if (emu.BootLinkedDriver() != EFI_SUCCESS) Broken("the driver did not start on the default platform");
+  const EFI_STATUS booted = emu.BootLinkedDriver();
+  if (booted != EFI_SUCCESS) {
+    for (const auto& line : emu.BootLog()) std::fprintf(stderr, "%s\n", line.c_str());
+    Broken("the driver did not start on the default platform", booted);
+  }
   gState.timer = emu.TimerProtocol();
   if (gState.timer == nullptr) Broken("no timer protocol installed");
   if (gMutateProtocol) gMutateProtocol(*gState.timer);
