@@ -76,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   profile.lpcAcpiBase = static_cast<std::uint16_t>(data[3] | data[4] << 8);
   profile.irq0Vector = data[5];
   profile.pmTimerStart = data[6] | data[7] << 8 | std::uint32_t{data[8]} << 16;
+  // A PM block over the legacy devices' or the configuration ports hides them from every
+  // driver: a broken platform, not a reading this driver could act on.
+  const unsigned window = (profile.pmBaseRegister & 0xFFFC) + 8;
+  const auto overlaps = [&](unsigned from, unsigned to) { return window <= to && window + 3 >= from; };
+  if ((profile.pmBaseRegister & 0xFFFC) != 0 && !(flags & 1) &&
+      (overlaps(0x20, 0x21) || overlaps(0x40, 0x43) || overlaps(0x81, 0x81) || overlaps(0xA0, 0xA1) ||
+       overlaps(0x3F8, 0x3FF) || overlaps(0xCF8, 0xCFF)))
+    return 0;
   const bool vectorFails = (flags & 0x10) != 0;
   const vemu::Picoseconds bootStall = (flags & 0x40) == 0 ? 0 : data[9] == 255 ? vemu::kNever : data[9] * kMs;
 
