@@ -312,7 +312,12 @@ struct Machine::Impl {
     char data[40];
     std::snprintf(data, sizeof data, "%s 0x%0*llX", write ? "wrote" : "read", static_cast<int>(2 * width),
                   static_cast<unsigned long long>(value));
-    if (region == nullptr) {
+    if (InEcam(address) || InEcam(address + width - 1)) {
+      std::snprintf(text, sizeof text, "%s of %u bytes at 0x%llX crosses an edge of the ECAM window (0x%llX-0x%llX); %s",
+                    verb, width, static_cast<unsigned long long>(address),
+                    static_cast<unsigned long long>(config.ecamBase),
+                    static_cast<unsigned long long>(config.ecamBase + PciConfigSpace::kEcamSize - 1), data);
+    } else if (region == nullptr) {
       std::snprintf(text, sizeof text, "%s of %u bytes at 0x%llX: nothing decodes it (open bus); %s", verb, width,
                     static_cast<unsigned long long>(address), data);
     } else {
@@ -342,17 +347,28 @@ struct Machine::Impl {
     self.ReportFault(FaultRule::kMemory, text, address, width, write ? AccessDirection::kWrite : AccessDirection::kRead);
   }
 
+  // An access wholly inside the window is configuration space. One that crosses either of
+  // its edges reaches configuration space only with the bytes inside it; the rest land on
+  // whatever lies beyond, so the access is a fault like any other outside the window.
+  bool WhollyInEcam(std::uint64_t address, unsigned width) const {
+    return InEcam(address) && InEcam(address + width - 1) && address + width - 1 >= address;
+  }
+
   std::uint64_t ReadMemory(std::uint64_t address, unsigned width) {
-    if (InEcam(address)) return pci.ReadEcam(address - config.ecamBase, width);
+    if (WhollyInEcam(address, width)) return pci.ReadEcam(address - config.ecamBase, width);
     if (GrantOwner(address, width) != nullptr) return ReadGranted(address, width);
     std::uint64_t value = 0;
-    for (unsigned i = 0; i < width; ++i) value |= std::uint64_t{ReadUngrantedByte(address + i)} << (8 * i);
+    for (unsigned i = 0; i < width; ++i) {
+      const std::uint64_t at = address + i;
+      const std::uint64_t byte = InEcam(at) ? pci.ReadEcam(at - config.ecamBase, 1) : ReadUngrantedByte(at);
+      value |= byte << (8 * i);
+    }
     ReportUngranted(address, width, false, value);
     return value;
   }
 
   void WriteMemory(std::uint64_t address, unsigned width, std::uint64_t value) {
-    if (InEcam(address)) {
+    if (WhollyInEcam(address, width)) {
       pci.WriteEcam(address - config.ecamBase, width, value);
       return;
     }
@@ -360,7 +376,15 @@ struct Machine::Impl {
       WriteGranted(address, width, value);
       return;
     }
-    for (unsigned i = 0; i < width; ++i) WriteUngrantedByte(address + i, static_cast<std::uint8_t>(value >> (8 * i)));
+    for (unsigned i = 0; i < width; ++i) {
+      const std::uint64_t at = address + i;
+      const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
+      if (InEcam(at)) {
+        pci.WriteEcam(at - config.ecamBase, 1, byte);
+      } else {
+        WriteUngrantedByte(at, byte);
+      }
+    }
     ReportUngranted(address, width, true, value);
   }
 

@@ -5,6 +5,8 @@
 //
 // How an access resolves (Machine::MmioRead/MmioWrite), first match wins:
 //   1. the ECAM window at MachineConfig::ecamBase (256 MiB)   -> PCI configuration space
+//      (an access that crosses an edge of the window: its bytes inside reach configuration
+//      space, the others the region beyond, and the access is a platform fault)
 //   2. a range the firmware layer granted (GrantMemory)        -> that host memory, no fault
 //   3. the region of the table that holds the address:
 //        kRam     RAM nobody gave the driver: reads host memory (zero where unmapped),

@@ -125,6 +125,34 @@ TEST_F(CoreTest, AllocatePagesRefusesBadArguments) {
   EXPECT_EQ(core().PagesOutstanding(), 0u);
 }
 
+// The memory types no allocation may have: the free and persistent kinds, and the range
+// between the last defined type and the OEM types at 0x70000000. OEM and OS types are fine.
+TEST_F(CoreTest, PagesAndPoolRefuseTheTypesNoAllocationMayHave) {
+  struct Case {
+    std::uint32_t type;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {EfiConventionalMemory, false}, {EfiPersistentMemory, false}, {EfiMaxMemoryType, false},
+      {0x60000000u, false},           {0x6FFFFFFFu, false},         {0x70000000u, true},
+      {0x80000000u, true},            {0xFFFFFFFFu, true},          {EfiACPIMemoryNVS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto type = static_cast<EFI_MEMORY_TYPE>(c.type);
+    EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+    const EFI_STATUS pages = bs->AllocatePages(AllocateMaxAddress, type, 1, &address);
+    EXPECT_EQ(pages, c.allowed ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    if (pages == EFI_SUCCESS) EXPECT_EQ(bs->FreePages(address, 1), EFI_SUCCESS);
+    void* buffer = nullptr;
+    const EFI_STATUS pool = bs->AllocatePool(type, 16, &buffer);
+    EXPECT_EQ(pool, c.allowed ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    if (pool == EFI_SUCCESS) EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
+  }
+  EXPECT_EQ(core().PagesOutstanding(), 0u);
+  EXPECT_EQ(core().PoolBytesOutstanding(), 0u);
+}
+
 TEST_F(CoreTest, FreePagesChecksTheRange) {
   EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
   ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, 4, &address), EFI_SUCCESS);

@@ -1,6 +1,8 @@
 // The 8259 pair: initialisation, vectors, masks, EOI, priority, register reads, ELCR.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Machine/Machine.h"
 #include "Machine/Pic8259Pair.h"
 
@@ -282,6 +284,79 @@ TEST(Pic8259, SpecialMaskModeLetsLowerLevelsThroughAMaskedService) {
   pic.EndOfInterrupt(3);
   pic.EndOfInterrupt(0);
   EXPECT_EQ(pic.Isr(), 0);
+}
+
+}  // namespace
+}  // namespace vemu
+
+namespace vemu {
+namespace {
+
+// The rotating-priority commands: after IRQ0 is served and ended by the command, IRQ0 ranks
+// lowest, so with IRQ0 and IRQ1 both requested IRQ1 goes first. Without rotation IRQ0 would.
+struct RotationCase {
+  const char* name;
+  bool autoEoi;
+  std::vector<std::uint8_t> before;  // OCW2 before IRQ0 is served
+  std::vector<std::uint8_t> after;   // OCW2 after (ending it)
+  bool rotates;
+};
+
+class PicRotation : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(PicRotation, TheServedLevelBecomesTheLowest) {
+  const RotationCase& c = GetParam();
+  Machine m;
+  m.IoWrite(0x20, 1, 0x11);
+  m.IoWrite(0x21, 1, 0x68);
+  m.IoWrite(0x21, 1, 0x04);
+  m.IoWrite(0x21, 1, c.autoEoi ? 0x03 : 0x01);
+  m.pic().SetMask(0xFFFC);
+  for (std::uint8_t ocw2 : c.before) m.IoWrite(0x20, 1, ocw2);
+  m.pic().PulseIrq(0);
+  ASSERT_EQ(m.pic().Acknowledge(), 0x68);
+  for (std::uint8_t ocw2 : c.after) m.IoWrite(0x20, 1, ocw2);
+  ASSERT_EQ(m.pic().Isr(), 0);
+  m.pic().PulseIrq(0);
+  m.pic().PulseIrq(1);
+  EXPECT_EQ(m.pic().Acknowledge(), c.rotates ? 0x69 : 0x68);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ocw2, PicRotation,
+    ::testing::Values(RotationCase{"NonSpecificEoi", false, {}, {0x20}, false},
+                      RotationCase{"RotateOnNonSpecificEoi", false, {}, {0xA0}, true},
+                      RotationCase{"SpecificEoi", false, {}, {0x60}, false},
+                      RotationCase{"RotateOnSpecificEoi", false, {}, {0xE0}, true},
+                      RotationCase{"AutomaticEoi", true, {}, {}, false},
+                      RotationCase{"RotateInAutomaticEoi", true, {0x80}, {}, true},
+                      RotationCase{"RotateInAutomaticEoiCleared", true, {0x80, 0x00}, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ICW1 resets the edge sense: an edge latched before initialisation is forgotten.
+TEST(Pic8259, InitialisationForgetsLatchedEdges) {
+  Machine m;
+  m.pic().PulseIrq(3);
+  ASSERT_TRUE(m.pic().IrqRequested(3));
+  m.pic().SetVectorBases(0x68, 0x70);
+  EXPECT_FALSE(m.pic().IrqRequested(3));
+}
+
+// OCW3 changes the register read at the command port only when its RR bit is set.
+TEST(Pic8259, Ocw3WithoutReadRegisterKeepsTheChoice) {
+  Machine m;
+  m.pic().SetVectorBases(0x68, 0x70);
+  m.pic().SetMask(0xFFFE);
+  m.pic().PulseIrq(0);
+  m.pic().Acknowledge();
+  m.pic().PulseIrq(0);  // IRR0 and ISR0 both set; IRR1 set too, to tell them apart
+  m.pic().PulseIrq(1);
+  m.IoWrite(0x20, 1, 0x0B);  // read ISR
+  EXPECT_EQ(m.IoRead(0x20, 1), 0x01u);
+  m.IoWrite(0x20, 1, 0x08);  // OCW3, RR clear: no change
+  EXPECT_EQ(m.IoRead(0x20, 1), 0x01u);
+  m.IoWrite(0x20, 1, 0x0A);  // read IRR
+  EXPECT_EQ(m.IoRead(0x20, 1), 0x03u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // latches and read-back.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "Machine/Machine.h"
 #include "Machine/Pit8254.h"
 #include "Machine/VirtualTime.h"
@@ -256,6 +259,101 @@ TEST(Pit8254, InModeZeroTheFirstByteOfANewCountStopsTheCounter) {
   EXPECT_TRUE(machine.pit().Channel(0).counting);
   EXPECT_EQ(machine.pit().NextEdge(), load + test::PitClocks(0x10));
 }
+
+}  // namespace
+}  // namespace vemu
+
+namespace vemu {
+namespace {
+
+// OUT of counter 0 by mode, as the datasheet draws it: clocks after the count was loaded
+// and the level then. Mode 0 holds OUT low from its control word until terminal count;
+// mode 2 drops it for the one clock in which the count is 1; mode 3 with an odd count is
+// high for (N + 1) / 2 clocks and low for (N - 1) / 2.
+struct OutCase {
+  const char* name;
+  std::uint8_t control;
+  std::uint8_t count;
+  std::vector<std::pair<std::uint64_t, bool>> levels;
+};
+
+class PitOutput : public ::testing::TestWithParam<OutCase> {};
+
+TEST_P(PitOutput, FollowsItsModesWaveform) {
+  const OutCase& c = GetParam();
+  Machine machine;
+  machine.IoWrite(0x43, 1, c.control);
+  EXPECT_EQ(machine.pit().Channel(0).output, (c.control & 0x0E) != 0) << "after the control word";
+  machine.IoWrite(0x43, 1, 0xE2);  // read-back status: OUT is bit 7
+  EXPECT_EQ((machine.IoRead(0x40, 1) & 0x80) != 0, (c.control & 0x0E) != 0);
+  const Picoseconds load = machine.Now();
+  machine.IoWrite(0x40, 1, c.count);
+  for (const auto& [clocks, high] : c.levels) {
+    const Picoseconds at = load + PitClocks(clocks);
+    if (at > machine.Now()) machine.Spend(at - machine.Now());
+    ASSERT_EQ(TicksAt(machine.Now() - load, 14'318'180, 12), clocks);
+    EXPECT_EQ(machine.pit().Channel(0).output, high) << clocks << " clocks";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datasheet, PitOutput,
+    // From clock 2: the write of the count itself takes a microsecond (1.19 clocks).
+    ::testing::Values(OutCase{"Mode0", 0x10, 5, {{2, false}, {4, false}, {5, true}, {9, true}}},
+                      OutCase{"Mode2", 0x14, 5, {{2, true}, {3, true}, {4, false}, {5, true}, {9, false}}},
+                      OutCase{"Mode3Odd", 0x16, 5, {{2, true}, {3, false}, {4, false}, {5, true}, {7, true}}},
+                      OutCase{"Mode3Even", 0x16, 6, {{2, true}, {3, false}, {5, false}, {6, true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In mode 4 (unlike mode 0) the first byte of a new two-byte count does not stop counting.
+TEST(Pit8254, InModeFourTheFirstByteOfANewCountLeavesTheCounterRunning) {
+  Machine machine;
+  machine.IoWrite(0x43, 1, 0x38);
+  machine.IoWrite(0x40, 1, 0x00);
+  machine.IoWrite(0x40, 1, 0x80);
+  const Picoseconds edge = machine.pit().NextEdge();
+  machine.IoWrite(0x40, 1, 0x10);
+  EXPECT_TRUE(machine.pit().Channel(0).counting);
+  EXPECT_EQ(machine.pit().NextEdge(), edge);
+}
+
+// A latch of either kind (the counter latch command, read-back of the count or of the
+// status) issued again before the first is read is ignored: the first one is read.
+struct RelatchCase {
+  const char* name;
+  std::uint8_t latch;
+  bool status;
+};
+
+class PitRelatch : public ::testing::TestWithParam<RelatchCase> {};
+
+TEST_P(PitRelatch, ASecondLatchBeforeTheFirstIsReadIsIgnored) {
+  const RelatchCase& c = GetParam();
+  Machine machine;
+  machine.IoWrite(0x43, 1, 0x34);  // mode 2
+  if (c.status) machine.IoWrite(0x43, 1, c.latch);  // status with null count set
+  machine.IoWrite(0x40, 1, 0x10);
+  machine.IoWrite(0x40, 1, 0x27);  // 10000
+  if (c.status) {
+    machine.IoWrite(0x43, 1, c.latch);
+    EXPECT_EQ(machine.IoRead(0x40, 1), 0x80u | 0x40u | 0x30u | 0x04u) << "the first status, null count set";
+    return;
+  }
+  const std::uint16_t first = machine.pit().Channel(0).count;  // what the latch captures
+  machine.IoWrite(0x43, 1, c.latch);
+  machine.Spend(PitClocks(100));
+  machine.IoWrite(0x43, 1, c.latch);
+  const std::uint32_t low = machine.IoRead(0x40, 1);
+  const std::uint32_t high = machine.IoRead(0x40, 1);
+  EXPECT_GE(first - machine.pit().Channel(0).count, 100) << "the count moved on after the first latch";
+  EXPECT_EQ(high << 8 | low, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datasheet, PitRelatch,
+                         ::testing::Values(RelatchCase{"CounterLatch", 0x00, false},
+                                           RelatchCase{"ReadBackCount", 0xD2, false},
+                                           RelatchCase{"ReadBackStatus", 0xE2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vemu

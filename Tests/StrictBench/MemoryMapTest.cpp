@@ -168,6 +168,48 @@ TEST(MemoryMap, TheEcamWindowFollowsItsConfiguredBase) {
   EXPECT_EQ(machine.MmioRead(0x800FA000, 4), 0xFFFFFFFFu);
 }
 
+// An access that crosses an edge of the ECAM window is configuration space only with the
+// bytes inside it; the rest lands on the memory map beyond, and the access is a fault.
+struct EcamEdgeCase {
+  const char* name;
+  std::uint64_t address;
+  unsigned width;
+  bool write;
+  std::uint64_t readMask;  // the bits of the read that are certain (the rest lie in RAM)
+  std::uint64_t readValue;
+};
+
+class EcamEdge : public ::testing::TestWithParam<EcamEdgeCase> {};
+
+TEST_P(EcamEdge, AnAccessCrossingTheWindowsEdgeIsAFault) {
+  const EcamEdgeCase& c = GetParam();
+  strict::ExpectPlatformFault(FaultRule::kMemory, c.address, "the access crosses the window's edge on purpose");
+  Machine machine;
+  machine.pci().AddFunction(0, 0, 0, 0x8086, 0x1234);
+  machine.pci().AddFunction(255, 31, 7, 0x8086, 0x5678);
+  if (c.write) {
+    machine.MmioWrite(c.address, c.width, 0);
+  } else {
+    EXPECT_EQ(machine.MmioRead(c.address, c.width) & c.readMask, c.readValue);
+  }
+  ASSERT_EQ(machine.Faults().size(), 1u);
+  const PlatformFault& fault = machine.Faults()[0];
+  EXPECT_EQ(fault.width, c.width);
+  EXPECT_EQ(fault.direction, c.write ? AccessDirection::kWrite : AccessDirection::kRead);
+  EXPECT_NE(fault.what.find("crosses an edge of the ECAM window (0x80000000-0x8FFFFFFF)"), std::string::npos)
+      << fault.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, EcamEdge,
+    ::testing::Values(
+        // The last dword of 255:31.7 (zero) and the PCI hole past the window (open bus).
+        EcamEdgeCase{"ReadPastTheEnd", 0x8FFFFFFCull, 8, false, ~0ull, 0xFFFFFFFF00000000ull},
+        EcamEdgeCase{"WritePastTheEnd", 0x8FFFFFFEull, 4, true, 0, 0},
+        // Two bytes of RAM nobody gave the driver, then 0:0.0's vendor ID.
+        EcamEdgeCase{"ReadIntoTheStart", 0x7FFFFFFEull, 4, false, 0xFFFF0000ull, 0x80860000ull}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MemoryMap, WhatTheFirmwareGrantsIsTheDriversUntilItIsFreed) {
   strict::ExpectPlatformFault(FaultRule::kMemory, "reads the pool block after freeing it");
   Emulator emu;
@@ -189,6 +231,45 @@ TEST(MemoryMap, WhatTheFirmwareGrantsIsTheDriversUntilItIsFreed) {
   emu.machine().MmioRead(address, 4);
   ASSERT_EQ(emu.machine().Faults().size(), 1u);
   EXPECT_NE(emu.machine().Faults()[0].what.find("RAM below 4 GiB"), std::string::npos);
+}
+
+// A pool block is the driver's to the byte it asked for, not to the end of its rounding.
+TEST(MemoryMap, APoolBlockEndsAtTheSizeAskedFor) {
+  Emulator emu;
+  EFI_BOOT_SERVICES* bs = emu.SystemTable()->BootServices;
+  void* block = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 61, &block), EFI_SUCCESS);
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  strict::ExpectPlatformFault(FaultRule::kMemory, address + 60, "reads two bytes across the block's end");
+  EXPECT_STREQ(emu.machine().GrantOwner(address, 61), "driver pool");
+  EXPECT_EQ(emu.machine().GrantOwner(address + 61), nullptr) << "the block's slack is nobody's";
+  emu.machine().MmioRead(address + 59, 2);
+  EXPECT_TRUE(emu.machine().Faults().empty());
+  emu.machine().MmioRead(address + 60, 2);
+  ASSERT_EQ(emu.machine().Faults().size(), 1u);
+  EXPECT_EQ(bs->FreePool(block), EFI_SUCCESS);
+}
+
+// Freeing the middle of a page allocation leaves the pages on both sides the driver's.
+TEST(MemoryMap, FreeingPartOfAnAllocationKeepsTheRestGranted) {
+  strict::ExpectPlatformFault(FaultRule::kMemory, "reads a freed page on purpose");
+  Emulator emu;
+  EFI_BOOT_SERVICES* bs = emu.SystemTable()->BootServices;
+  EFI_PHYSICAL_ADDRESS address = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 4, &address), EFI_SUCCESS);
+  ASSERT_EQ(bs->FreePages(address + 4096, 2), EFI_SUCCESS);
+  for (std::uint64_t page : {0u, 3u}) {
+    SCOPED_TRACE(page);
+    EXPECT_STREQ(emu.machine().GrantOwner(address + page * 4096, 4096), "driver pages");
+    emu.machine().MmioWrite(address + page * 4096 + 8, 4, 0x5A5A5A5A);
+    EXPECT_EQ(emu.machine().MmioRead(address + page * 4096 + 8, 4), 0x5A5A5A5Au);
+  }
+  EXPECT_TRUE(emu.machine().Faults().empty());
+  EXPECT_EQ(emu.machine().GrantOwner(address + 2 * 4096), nullptr);
+  emu.machine().MmioRead(address + 2 * 4096, 4);
+  EXPECT_EQ(emu.machine().Faults().size(), 1u);
+  EXPECT_EQ(bs->FreePages(address, 1), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePages(address + 3 * 4096, 1), EFI_SUCCESS);
 }
 
 TEST(PlatformFault, ARecordSaysWhatMadeTheAccessAndTheFirmwareCallBeforeIt) {
