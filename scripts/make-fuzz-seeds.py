@@ -476,6 +476,22 @@ def boot_script_record_seeds():
         "smm-resume": record(SMM | TABLE, 8, 13) + two + smm_lock + two + smm_exit + write_bytes(40) + resume + two,
         "smm-locked-before": record(SMM | TABLE | LOCKED, 8, 13 + 23) + smm_lock + two,
         "raw-lengths": record(RAW | TABLE, 4, 0xFFFFFF00, 0xFFFFFFFF) + two,
+        # The end of boot time and a sleep asked for before the lock, with a growth between:
+        # the target delivers the lock first, so the record restored on resume names the
+        # table that is in use, not the freed one.
+        "smm-exit-grow-resume": record(SMM | TABLE, 8, 6 * 4096 - 3 - 23) + smm_exit + two + two + resume + two,
+        # libFuzzer's first input for that order, as found.
+        "smm-exit-grow-resume-found": bytes.fromhex(
+            "0308420400ffffffffffc5c5c5c5c5c5c5c5c5c5c5c5c5c5c500000000000000"
+            "0002010010000000000000000000000000000000000000000000ffffffff3efd"
+            "50000000000000000000000000000000000000000000000000000000003efd50"
+            "00"),
+        # A left record whose length runs past its pages, then the lock: nothing is written
+        # past them (libFuzzer's input, as found).
+        "smm-raw-length-lock": bytes.fromhex("5b161616161616161616161605"),
+        # A left record whose length is inside the header: the runtime entry goes over it.
+        "smm-length-in-header": record(RAW | SMM | TABLE, 1, 0) + smm_lock + two,
+        "smm-length-straddles-lock": record(RAW | SMM | TABLE, 2, 2 * 4096 - 2) + smm_lock + smm_exit,
     }
 
 

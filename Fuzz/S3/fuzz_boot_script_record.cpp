@@ -19,6 +19,12 @@
 // bytes 2-5 TableLength, 6-9 BootTimeLength; then steps: an op byte (0-3 a request
 // [width:1][count:1][address:8] with its data, 4 DXE then SMM ready-to-lock, 5 SMM exit boot services,
 // 6 S3 resume, 7 DXE ready-to-lock).
+// The platform's events keep the boot's order whatever the input says: the end of boot time
+// comes after the ready-to-lock points (an op 5 before them delivers them first), and a sleep
+// only after the end of boot time (an op 6 before it delivers the end first). An end of boot
+// time before the lock saves a record whose table may still move; the S3 resume would then
+// write back a record naming freed pages, a boot no platform makes (the library's restore of
+// the unsaved data lock box fails its assertion on the way).
 #include <Guids.h>
 #include <Library/PcdLib.h>
 #include <Library/S3BootScriptLib.h>
@@ -116,17 +122,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const EFI_GUID dataBox = BOOT_SCRIPT_DATA_LOCK_BOX_GUID;
   vemu::SmmPlatform* smm = vemu::SmmPlatform::Current();
   std::size_t at = 10;
+  bool locked = false, bootEnded = false;
+  // The SMM ready-to-lock point follows the DXE one, as the platform signals them.
+  const auto lock = [&] {
+    emu.InstallDxeSmmReadyToLock();
+    emu.InstallSmmReadyToLock();
+    locked = true;
+  };
+  const auto endBootTime = [&] {
+    if (!locked) lock();
+    emu.InstallSmmExitBootServices();
+    bootEnded = true;
+  };
+  const auto checkGuard = [&] {
+    if (table != nullptr)
+      for (std::size_t i = 0; i < kPage; ++i)
+        if (table[pages * kPage + i] != kGuard) Broken("a byte beyond the table's pages was written", i);
+  };
   for (unsigned step = 0; at < size && step < 64; ++step) {
     const unsigned op = data[at++] & 7;
-    // The SMM ready-to-lock point follows the DXE one, as the platform signals them.
-    if (op == 4) {
-      emu.InstallDxeSmmReadyToLock();
-      emu.InstallSmmReadyToLock();
+    if (op == 4) lock();
+    if (op == 5) endBootTime();
+    if (op == 6) {
+      if (!bootEnded) endBootTime();
+      emu.S3Resume();
     }
-    if (op == 5) emu.InstallSmmExitBootServices();
-    if (op == 6) emu.S3Resume();
     if (op == 7) emu.InstallDxeSmmReadyToLock();
-    if (op >= 4) continue;
+    if (op >= 4) {
+      checkGuard();
+      continue;
+    }
     if (at + 10 > size) break;
     const std::uint32_t width = data[at];
     const std::size_t count = data[at + 1] % 64;
@@ -142,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the active record says before the request, and the path it must take.
     const S3_BOOT_SCRIPT_PRIVATE before = *mS3BootScriptTablePtr;
     std::vector<std::uint8_t> tableBefore;
-    if (before.TableBase != 0 && before.TableBase != reinterpret_cast<std::uintptr_t>(table)) {
+    if (before.TableBase != 0) {
       const auto allocation = emu.core().AllocationAt(before.TableBase);
       if (!allocation || allocation->base + allocation->bytes < before.TableBase + before.TablePages * kPage)
         Broken("the active record names a table that is not allocated", before.TableBase, before.TablePages);
@@ -195,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t terminate[3] = {0xFF, 0x00, 0x03};
         std::uint32_t headerLength;
         std::memcpy(&headerLength, Bytes(after.TableBase) + 5, 4);
-        if (std::memcmp(entry + entryLength, terminate, 3) != 0 || headerLength != after.TableLength + 3)
+        // A raw length inside the header puts the entry over the header's length field.
+        if (std::memcmp(entry + entryLength, terminate, 3) != 0 || (slot >= 9 && headerLength != after.TableLength + 3))
           Broken("a runtime entry is not closed by a terminate entry");
         const auto* box = smm != nullptr ? smm->FindLockBox(dataBox) : nullptr;
         if (box != nullptr && slot + entryLength + 3 <= box->data.size() &&
@@ -203,9 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Broken("a runtime entry was not sent to the table's lock box", slot);
       }
     }
-    if (table != nullptr)
-      for (std::size_t i = 0; i < kPage; ++i)
-        if (table[pages * kPage + i] != kGuard) Broken("a byte beyond the table's pages was written", i);
+    checkGuard();
   }
   return 0;
 }
