@@ -495,6 +495,56 @@ def boot_script_record_seeds():
     }
 
 
+def mov_decoder_seeds():
+    # fuzz_mov_decoder: the moves a trapped register access is made of, and cut-off ones.
+    return {
+        "mov-eax-rip-disp32": bytes.fromhex("8b0500100000"),
+        "mov-mem-rax-ecx": bytes.fromhex("8908"),
+        "mov-rax-rax-rex-w": bytes.fromhex("488b00"),
+        "mov-ax-rcx-16-bit": bytes.fromhex("668b01"),
+        "mov-byte-rcx-al": bytes.fromhex("8801"),
+        "mov-ah-rcx-high-byte": bytes.fromhex("8a21"),
+        "mov-dword-rax-imm32": bytes.fromhex("c70078563412"),
+        "mov-eax-r12-sib": bytes.fromhex("418b0424"),
+        "mov-eax-rsp-disp8": bytes.fromhex("8b442408"),
+        "mov-r9d-rbx-disp32": bytes.fromhex("448b8b00010000"),
+        "movzx-eax-byte": bytes.fromhex("0fb600"),
+        "cut-after-opcode": bytes.fromhex("8b"),
+        "cut-in-disp32": bytes.fromhex("8b0500"),
+        "rex-alone": bytes.fromhex("48"),
+    }
+
+
+def lock_box_message_seeds():
+    # fuzz_lock_box_message: chunks of [length:2][communication buffer]; a buffer is the
+    # 24-byte communicate header (recipient, message length), the 64-byte message, its data.
+    box = bytes(range(16))
+    def message(command, data=b"", address=0, offset=0, attributes=0, length=None, message_length=None):
+        body = struct.pack("<IIQ", command, 0, 0x8000000000000006) + box + struct.pack(
+            "<QQQQ", address, offset, attributes, len(data) if length is None else length) + data
+        header = bytes(16) + struct.pack("<Q", len(body) if message_length is None else message_length)
+        buffer = header + body
+        return struct.pack("<H", len(buffer)) + buffer
+    SAVE, UPDATE, RESTORE, IN_PLACE, ATTRIBUTES = 1, 2, 3, 4, 5
+    save = message(SAVE, b"S" * 32)
+    return {
+        "save-restore": save + message(RESTORE, bytes(32)),
+        "save-update-restore": save + message(UPDATE, b"UUUU", offset=4) + message(RESTORE, bytes(32)),
+        "save-in-place": save + message(ATTRIBUTES, attributes=1) + message(IN_PLACE),
+        "in-place-without-attribute": save + message(IN_PLACE),
+        "update-past-the-end": save + message(UPDATE, b"UUUU", offset=30),
+        "update-offset-wraps": save + message(UPDATE, b"UUUU", offset=2**64 - 2),
+        "restore-room-too-small": save + message(RESTORE, bytes(8)),
+        "length-beyond-buffer": message(SAVE, b"S" * 8, length=4096),
+        "message-length-beyond-buffer": message(SAVE, b"S" * 8, message_length=4096),
+        "save-twice": save + save,
+        "unknown-command": message(9),
+        "short-buffer": struct.pack("<H", 20) + bytes(20),
+        "empty-buffer": struct.pack("<H", 0),
+        "other-recipient": struct.pack("<H", 40) + b"\x01" + bytes(39),
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -517,6 +567,8 @@ def main():
     write("Timer", "fuzz_timer_services", timer_services_seeds())
     write("Timer", "fuzz_timer_hardware", timer_hardware_seeds())
     write("S3", "fuzz_boot_script_record", boot_script_record_seeds())
+    write("Image", "fuzz_mov_decoder", mov_decoder_seeds())
+    write("S3", "fuzz_lock_box_message", lock_box_message_seeds())
     return 0
 
 
