@@ -56,7 +56,8 @@ function(_vantrel_make_driver target defines)
   get_property(host GLOBAL PROPERTY VANTREL_HOST_PLATFORM_SOURCES)
   add_library(${target} STATIC ${driver} ${host})
   target_link_libraries(${target} PUBLIC vantrel_driver_options)
-  target_compile_definitions(${target} PUBLIC ${VANTREL_BASE_DEFINES} ${defines})
+  # Test mutants exist only here, switched at run time; the image has none (TestMutantLib.h).
+  target_compile_definitions(${target} PUBLIC ${VANTREL_BASE_DEFINES} ${defines} VANTREL_TEST_MUTANTS=1)
   # Platform/Host reaches the machine model (Emulator/Machine).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/Emulator)
   # The driver's writable globals in sections of their own, so that each platform the

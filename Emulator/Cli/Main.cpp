@@ -82,7 +82,8 @@ int Run(const Options& options) {
   const NamedProfile* named = FindProfile(options.profile);
   if (named == nullptr) return UsageError("unknown profile '" + options.profile + "' (see --list-profiles)");
   if (options.image) {
-    const int fd = open(options.image->c_str(), O_RDONLY);
+    // Non-blocking: a FIFO with no writer is refused by the loader, not waited on here.
+    const int fd = open(options.image->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       std::cerr << "vantrel-emu: cannot open image '" << *options.image << "': " << std::strerror(errno) << "\n";
       return kExitImage;

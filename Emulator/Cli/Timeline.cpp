@@ -1,5 +1,7 @@
 #include "Cli/Timeline.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +76,23 @@ TimelineRecorder::TimelineRecorder(Emulator& emu, std::size_t maxEvents)
 
 bool TimelineRecorder::Start(const std::string& path, std::string* error) {
   path_ = path;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // Through a symbolic link the file it names is the timeline, and the link stays. A FIFO
+  // or a device (/dev/stdout, /dev/null) takes the one document written at the end: a
+  // placeholder before it would be a second document, and renaming a new file over the
+  // node would replace it.
+  target_ = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    target_ = resolved;
+    std::free(resolved);
+  }
+  struct stat info {};
+  stream_ = stat(target_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+  if (stream_) {
+    started_ = true;
+    emu_.machine().SetPortLogging(true);
+    return true;
+  }
+  std::ofstream out(target_, std::ios::binary | std::ios::trunc);
   // Until the run is written, the file says it did not finish.
   out << "{\"traceEvents\":[],\"displayTimeUnit\":\"ns\",\"otherData\":{\"outcome\":"
       << Quote("the run did not finish; nothing was written") << "}}\n";
@@ -128,7 +146,8 @@ void TimelineRecorder::Collect() {
   }
 
   // What the core's bounded logs let go before it was read here: the file covers the run up
-  // to the last entry read before the gap.
+  // to the last entry read before the gap. The gap may lie anywhere in what is read now
+  // (after the head a log keeps, before its tail), so each step looks for it.
   auto skipGap = [&](std::uint64_t& next, std::uint64_t kept, Picoseconds lastSeen) {
     if (kept == next) return;
     Dropped(lastSeen);
@@ -137,8 +156,8 @@ void TimelineRecorder::Collect() {
   };
 
   // Service calls, with the TPL they leave and the interrupt-off stretches they open and close.
-  skipGap(calls_, calls.NextKept(calls_), lastCall_);
-  for (; calls_ < calls.size(); ++calls_) {
+  for (skipGap(calls_, calls.NextKept(calls_), lastCall_); calls_ < calls.size();
+       ++calls_, skipGap(calls_, calls.NextKept(calls_), lastCall_)) {
     const ServiceCall c = calls[calls_];
     lastCall_ = c.time;
     std::string args = "\"detail\":" + Quote(c.detail) + ",\"status\":" + Hex(c.status);
@@ -172,8 +191,8 @@ void TimelineRecorder::Collect() {
                     ",\"value\":" + Hex(p.value) + "}}");
   }
 
-  skipGap(ticks_, ticks.NextKept(ticks_), lastTick_);
-  for (; ticks_ < ticks.size(); ++ticks_) {
+  for (skipGap(ticks_, ticks.NextKept(ticks_), lastTick_); ticks_ < ticks.size();
+       ++ticks_, skipGap(ticks_, ticks.NextKept(ticks_), lastTick_)) {
     const TickRecord& t = ticks[ticks_];
     lastTick_ = t.trueTime;
     Add(t.trueTime, Head("i", "tick", t.trueTime, kTicks) + ",\"s\":\"t\",\"args\":{\"reported_100ns\":" +
@@ -204,8 +223,8 @@ void TimelineRecorder::Collect() {
                     ",\"bytes\":" + std::to_string(r.data.size()) + "}}");
   }
 
-  skipGap(logLines_, lines.NextKept(logLines_), lastLine_);
-  for (; logLines_ < lines.size(); ++logLines_) {
+  for (skipGap(logLines_, lines.NextKept(logLines_), lastLine_); logLines_ < lines.size();
+       ++logLines_, skipGap(logLines_, lines.NextKept(logLines_), lastLine_)) {
     const auto& line = lines[logLines_];
     lastLine_ = line.time;
     std::string text = line.text;
@@ -237,8 +256,8 @@ bool TimelineRecorder::Write(std::string* error) {
   }
 
   // A new file renamed over the old: a write cut short leaves the previous document.
-  const std::string partial = path_ + ".partial";
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  const std::string partial = target_ + ".partial";
+  std::ofstream out(stream_ ? target_ : partial, std::ios::binary | std::ios::trunc);
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
                          "boot log"};
@@ -266,8 +285,8 @@ bool TimelineRecorder::Write(std::string* error) {
   if (!outcome_.empty()) out << ",\"outcome\":" << Quote(outcome_);
   out << "}}\n";
   out.close();
-  if (!out || std::rename(partial.c_str(), path_.c_str()) != 0) {
-    std::remove(partial.c_str());
+  if (!out || (!stream_ && std::rename(partial.c_str(), target_.c_str()) != 0)) {
+    if (!stream_) std::remove(partial.c_str());
     if (error) *error = "cannot write '" + path_ + "'";
     return false;
   }

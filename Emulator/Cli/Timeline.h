@@ -64,7 +64,9 @@ class TimelineRecorder {
 
   Emulator& emu_;
   std::size_t maxEvents_;
-  std::string path_;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the file written: path_ with its symbolic links resolved
+  bool stream_ = false;  // a FIFO or a device: written once, never renamed over
   bool started_ = false;
   std::string outcome_;
   std::vector<Event> events_;

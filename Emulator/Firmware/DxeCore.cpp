@@ -185,6 +185,7 @@ DxeCore::Call DxeCore::EnterPlanned(Service service, std::uint64_t number) {
   const std::uint64_t sequence = m.calls.size();
   CallRecord& record =
       m.calls.Append(service, m.machine.Now(), planned ? planned->status : EFI_SUCCESS, planned.has_value());
+  if (boundaryHook_ != nullptr) boundaryHook_(boundaryContext_, Boundary{sequence, service, number});
   m.machine.Spend(serviceCallCost_);
   return Call(*this, sequence, &record, planned);
 }

@@ -150,9 +150,26 @@ class DxeCore {
     if (faults_->Planned(S)) [[unlikely]] return GatedCall<S>(EnterPlanned(S, number));
     const std::uint64_t sequence = callLog_->size();
     CallRecord& record = callLog_->Append(S, machine_->Now(), EFI_SUCCESS, false);
+    if (boundaryHook_ != nullptr) [[unlikely]] boundaryHook_(boundaryContext_, Boundary{sequence, S, number});
     // The call costs time with interrupts as they are: a tick can arrive at the boundary.
     machine_->Spend(serviceCallCost_);
     return GatedCall<S>(Call(*this, sequence, &record, std::nullopt));
+  }
+
+  // ---- firmware-call boundaries -----------------------------------------------------------
+  // Every call through the gate is a boundary: the instant before the call starts to cost
+  // time, where an interrupt raised now is taken if the interrupt flag allows it, as hardware
+  // would take it at that instruction boundary. The interrupt-timing explorer hooks here
+  // (Tests/Explorer); unset, the gate pays one predictable branch.
+  struct Boundary {
+    std::uint64_t index;   // the call's place among all gated calls of this core (its sequence)
+    Service service;
+    std::uint64_t number;  // 1-based, per service
+  };
+  using BoundaryHook = void (*)(void* context, const Boundary& boundary);
+  void SetBoundaryHook(BoundaryHook hook, void* context) {
+    boundaryHook_ = hook;
+    boundaryContext_ = context;
   }
 
   const CallLog& Calls() const;
@@ -173,6 +190,8 @@ class DxeCore {
   // ---- TPL and events ---------------------------------------------------------------------------
   EFI_TPL CurrentTpl() const;
   void SignalEventGroup(const EFI_GUID& group);
+  // Events open now: those of `group`, or with nullptr those in no group (leak accounting).
+  std::size_t OpenEvents(const EFI_GUID* group) const;
 
   // ---- the core's tick function (what it registers with the timer protocol) -------------------
   // Records the tick, advances the core's system time by Time and signals due timer events.
@@ -238,6 +257,8 @@ class DxeCore {
   FaultPlan* faults_ = nullptr;
   Machine* machine_ = nullptr;
   Picoseconds serviceCallCost_ = 0;
+  BoundaryHook boundaryHook_ = nullptr;
+  void* boundaryContext_ = nullptr;
   std::array<std::uint64_t, kServiceCount> callCounts_{};
   std::array<std::uint64_t, kServiceCount> injectedCounts_{};
   struct Impl;

@@ -210,6 +210,14 @@ VOID EFIAPI CoreTimerTick(UINT64 Time) {
 }
 }  // namespace
 
+std::size_t DxeCore::OpenEvents(const EFI_GUID* group) const {
+  std::size_t open = 0;
+  for (const auto& [token, e] : impl_->events) {
+    if (group == nullptr ? !e.group.has_value() : e.group.has_value() && *e.group == GuidKey(*group)) ++open;
+  }
+  return open;
+}
+
 EFI_TIMER_NOTIFY DxeCore::TickFunction() const { return &CoreTimerTick; }
 const TickLog& DxeCore::Ticks() const { return impl_->ticks; }
 std::uint64_t DxeCore::ReportedTotal() const { return impl_->ticks.Statistics().reportedTotal; }

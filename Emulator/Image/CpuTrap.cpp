@@ -83,10 +83,13 @@ struct TrapState {
   volatile bool claimAll = false;
   CpuTrap::LastCallFunction lastCall = nullptr;
   void* lastCallContext = nullptr;
+  std::uint64_t instructionsEmulated = 0;
   Watchdog watchdog;
 };
 
 TrapState* gTrap = nullptr;
+volatile CpuTrap::InstructionHook gInstructionHook = nullptr;
+void* volatile gInstructionHookContext = nullptr;
 volatile sig_atomic_t gDying = 0;
 
 std::function<void(const std::string&)>& LastWords() {
@@ -536,6 +539,123 @@ bool EmulateHostTsc(greg_t* g) {
   return false;
 }
 
+// What the handler just emulated at `code` (its bytes before emulation): the hook's view.
+CpuTrap::TrappedInstruction Describe(const std::uint8_t* code, std::size_t available, const greg_t* g,
+                                     bool privileged, std::uint64_t address, const Region& region, std::uint64_t rip) {
+  using Kind = CpuTrap::TrappedInstruction::Kind;
+  CpuTrap::TrappedInstruction insn{Kind::kMmio, gTrap->instructionsEmulated, address, rip - region.begin};
+  if (!privileged) return insn;
+  std::size_t i = 0;
+  while (i < available && (code[i] == 0x66 || (code[i] & 0xF0) == 0x40)) ++i;
+  const std::uint8_t opcode = i < available ? code[i] : 0;
+  const bool immediate = opcode < 0xE8;
+  const std::uint64_t port = immediate && i + 1 < available ? code[i + 1] : static_cast<std::uint16_t>(g[REG_RDX]);
+  insn.operand = 0;
+  switch (opcode) {
+    case 0xE4: case 0xE5: case 0xEC: case 0xED: insn.kind = Kind::kIn; insn.operand = port; break;
+    case 0xE6: case 0xE7: case 0xEE: case 0xEF: insn.kind = Kind::kOut; insn.operand = port; break;
+    case 0xFA: insn.kind = Kind::kCli; break;
+    case 0xFB: insn.kind = Kind::kSti; break;
+    case kHlt: insn.kind = Kind::kPushf; break;
+    default: insn.kind = Kind::kRdtsc; break;
+  }
+  return insn;
+}
+
+}  // namespace
+}  // namespace vemu
+
+// The boundary after an emulated instruction, in normal context: the handler made the guest
+// "call" here, its next instruction's address pushed as the return address. Everything the
+// interrupted code may hold is kept: the flags, the registers System V lets a callee change,
+// and the x87/SSE state (Microsoft x64 callers of the image keep XMM6-15 across the call).
+extern "C" void VemuTrapDeliverInterrupts();
+extern "C" void VemuTrapInterruptTrampoline();
+asm(R"(
+  .text
+  .p2align 4
+  .type VemuTrapInterruptTrampoline, @function
+VemuTrapInterruptTrampoline:
+  .cfi_startproc
+  pushfq
+  .cfi_adjust_cfa_offset 8
+  pushq %rax
+  .cfi_adjust_cfa_offset 8
+  pushq %rcx
+  .cfi_adjust_cfa_offset 8
+  pushq %rdx
+  .cfi_adjust_cfa_offset 8
+  pushq %rsi
+  .cfi_adjust_cfa_offset 8
+  pushq %rdi
+  .cfi_adjust_cfa_offset 8
+  pushq %r8
+  .cfi_adjust_cfa_offset 8
+  pushq %r9
+  .cfi_adjust_cfa_offset 8
+  pushq %r10
+  .cfi_adjust_cfa_offset 8
+  pushq %r11
+  .cfi_adjust_cfa_offset 8
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  .cfi_offset %rbp, -96
+  movq %rsp, %rbp
+  .cfi_def_cfa_register %rbp
+  subq $512, %rsp
+  andq $-64, %rsp
+  fxsave64 (%rsp)
+  cld
+  call VemuTrapDeliverInterrupts
+  fxrstor64 (%rsp)
+  movq %rbp, %rsp
+  .cfi_def_cfa_register %rsp
+  popq %rbp
+  .cfi_adjust_cfa_offset -8
+  popq %r11
+  .cfi_adjust_cfa_offset -8
+  popq %r10
+  .cfi_adjust_cfa_offset -8
+  popq %r9
+  .cfi_adjust_cfa_offset -8
+  popq %r8
+  .cfi_adjust_cfa_offset -8
+  popq %rdi
+  .cfi_adjust_cfa_offset -8
+  popq %rsi
+  .cfi_adjust_cfa_offset -8
+  popq %rdx
+  .cfi_adjust_cfa_offset -8
+  popq %rcx
+  .cfi_adjust_cfa_offset -8
+  popq %rax
+  .cfi_adjust_cfa_offset -8
+  popfq
+  .cfi_adjust_cfa_offset -8
+  ret
+  .cfi_endproc
+  .size VemuTrapInterruptTrampoline, .-VemuTrapInterruptTrampoline
+)");
+
+extern "C" void VemuTrapDeliverInterrupts() {
+  if (vemu::gTrap != nullptr) vemu::gTrap->machine->Spend(0);
+}
+
+namespace vemu {
+namespace {
+
+// Asks the hook about an instruction just emulated; on its word, returns through the
+// trampoline so due interrupts are taken at this boundary.
+void AfterEmulated(greg_t* g, const CpuTrap::TrappedInstruction& insn) {
+  ++gTrap->instructionsEmulated;
+  const CpuTrap::InstructionHook hook = gInstructionHook;
+  if (hook == nullptr || !hook(gInstructionHookContext, insn)) return;
+  // The image is built without a red zone: nothing lives below its stack pointer.
+  g[REG_RSP] -= 8;
+  *reinterpret_cast<std::uint64_t*>(g[REG_RSP]) = static_cast<std::uint64_t>(g[REG_RIP]);
+  g[REG_RIP] = reinterpret_cast<greg_t>(&VemuTrapInterruptTrampoline);
+}
+
 void Handler(int sig, siginfo_t* info, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   greg_t* g = uc->uc_mcontext.gregs;
@@ -560,6 +680,12 @@ void Handler(int sig, siginfo_t* info, void* context) {
       CheckVirtualDeadline(g);
       return;
     }
+    // Any other trap in guest code (the trap flag its own popfq set, int1, int 3 in its
+    // two-byte form) is a crash of the image; RIP may already stand past its last byte.
+    const Region* guest = GuestRegion(rip);
+    if (guest == nullptr) guest = region;
+    if (guest != nullptr) ReportCrash(sig, info, g, guest);
+    if (gTrap->claimAll) ReportCrash(sig, info, g, nullptr);
     Forward(sig, info, context);
     return;
   }
@@ -572,7 +698,9 @@ void Handler(int sig, siginfo_t* info, void* context) {
       std::uint64_t address = reinterpret_cast<std::uint64_t>(info->si_addr);
       ImageSource source(*region, rip);
       bool emulated = false;
-      if (info->si_code == SI_KERNEL) {
+      const bool privileged = info->si_code == SI_KERNEL;
+      const CpuTrap::TrappedInstruction insn = Describe(code, available, g, privileged, address, *region, rip);
+      if (privileged) {
         emulated = EmulatePrivileged(g, code, available);
       } else if (address >= gTrap->ecamBase && address - gTrap->ecamBase < kEcamWindowSize) {
         emulated = EmulateMmio(g, code, available, address);
@@ -586,6 +714,7 @@ void Handler(int sig, siginfo_t* info, void* context) {
       }
       if (emulated) {
         CheckVirtualDeadline(g);
+        AfterEmulated(g, insn);
         return;
       }
     }
@@ -869,6 +998,25 @@ void CpuTrap::DisarmWatchdog() {
 }
 
 CpuTrap::Counts CpuTrap::counts() const { return gTrap->counts; }
+void CpuTrap::SetInstructionHook(InstructionHook hook, void* context) {
+  gInstructionHook = nullptr;  // never a hook with another's context
+  gInstructionHookContext = context;
+  gInstructionHook = hook;
+}
+
+const char* CpuTrap::KindName(TrappedInstruction::Kind kind) {
+  switch (kind) {
+    case TrappedInstruction::Kind::kIn: return "in";
+    case TrappedInstruction::Kind::kOut: return "out";
+    case TrappedInstruction::Kind::kCli: return "cli";
+    case TrappedInstruction::Kind::kSti: return "sti";
+    case TrappedInstruction::Kind::kPushf: return "pushfq";
+    case TrappedInstruction::Kind::kRdtsc: return "rdtsc";
+    case TrappedInstruction::Kind::kMmio: return "mmio";
+  }
+  return "?";
+}
+
 bool CpuTrap::Emulating() { return gEmulating != 0; }
 bool CpuTrap::ecamMapped() const { return gTrap->ecamMapped != 0; }
 std::uint64_t CpuTrap::ecamBase() const { return gTrap->ecamBase; }

@@ -94,6 +94,29 @@ class CpuTrap {
   void ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit, const char* what);
   void DisarmWatchdog();
 
+  // ---- instruction boundaries (the interrupt-timing explorer, Tests/Explorer) ------------
+  // Each instruction the handler emulates for a guest region, once it is emulated: its kind,
+  // its place among this trap's emulated instructions, the port or address it reached and its
+  // offset in the region.
+  struct TrappedInstruction {
+    enum class Kind : std::uint8_t { kIn, kOut, kCli, kSti, kPushf, kRdtsc, kMmio };
+    Kind kind;
+    std::uint64_t index;    // 0 for the first instruction this trap emulated
+    std::uint64_t operand;  // the port (in, out) or the physical address (MMIO); else 0
+    std::uint64_t offset;   // in its guest region
+  };
+  // Called inside the signal handler, so it must neither allocate nor call into the driver.
+  // Returning true makes the processor take the interrupts that are due at the boundary after
+  // the instruction, as hardware takes one raised while the instruction ran: the handler
+  // returns into a trampoline that runs Machine::Spend(0) in normal context (every register,
+  // the flags and the vector state saved and restored) and then goes on with the next
+  // instruction. The interrupt flag decides, as always: after a cli nothing is taken.
+  // Process-wide, like SetLastWords: set it before the trap exists (the image's entry runs
+  // as soon as it is loaded); nullptr removes it.
+  using InstructionHook = bool (*)(void* context, const TrappedInstruction& instruction);
+  static void SetInstructionHook(InstructionHook hook, void* context);
+  static const char* KindName(TrappedInstruction::Kind kind);  // "out", "cli", "mmio", ...
+
   Counts counts() const;
   // True while the handler is emulating an instruction (the machine is being driven from
   // inside a signal handler); interrupt sinks may assert it is false.

@@ -200,8 +200,9 @@ std::unique_ptr<LoadedImage> LoadImageBytes(std::span<const std::uint8_t> file, 
 
 std::unique_ptr<LoadedImage> LoadImageFile(const std::string& path, std::string* error, const LoadOptions& options) {
   // Only a regular file of a plausible size is read: a directory, a device such as
-  // /dev/zero or a huge file is refused before a byte of it is taken.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // /dev/zero or a huge file is refused before a byte of it is taken; O_NONBLOCK keeps a
+  // FIFO with no writer from holding the open for ever (a regular file ignores it).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Refuse(error, path + ": cannot open: " + std::strerror(errno));
     return nullptr;

@@ -119,7 +119,10 @@ std::uint8_t Pic8259Pair::AcknowledgeChip(Chip& chip, int irq) {
   if (irq < 0) return static_cast<std::uint8_t>(chip.base | 7);  // spurious IRQ7
   const std::uint8_t bit = static_cast<std::uint8_t>(1u << irq);
   if (!(chip.elcr & bit)) chip.irr &= ~bit;
+  const unsigned line = FirstIrq(chip) + static_cast<unsigned>(irq);
+  ++accepted_[line];
   if (chip.autoEoi) {
+    ++ended_[line];
     if (chip.rotateOnAutoEoi) chip.lowestPriority = static_cast<std::uint8_t>(irq);
   } else {
     chip.isr |= bit;
@@ -177,6 +180,7 @@ void Pic8259Pair::WriteCommand(Chip& chip, std::uint8_t value) {
     ended = static_cast<int>(level);
   }
   if (ended >= 0) {
+    if (chip.isr & (1u << ended)) ++ended_[FirstIrq(chip) + static_cast<unsigned>(ended)];
     chip.isr &= static_cast<std::uint8_t>(~(1u << ended));
     if (row.rotate) chip.lowestPriority = static_cast<std::uint8_t>(ended);
   }

@@ -71,6 +71,11 @@ class Pic8259Pair {
   void EndOfInterrupt(unsigned irq);
   std::uint16_t Irr() const;
   std::uint16_t Isr() const;
+  // Since construction, per IRQ: how often the processor took it into service (INTA or a
+  // poll; with automatic EOI it is ended at once) and how often an EOI command ended it
+  // while it was in service. An oracle of "every interrupt acknowledged" compares the two.
+  std::uint64_t AcceptedCount(unsigned irq) const { return irq < 16 ? accepted_[irq] : 0; }
+  std::uint64_t EndedCount(unsigned irq) const { return irq < 16 ? ended_[irq] : 0; }
   bool Initialized() const;  // both chips have finished their ICW sequence
 
  private:
@@ -99,10 +104,13 @@ class Pic8259Pair {
   void WriteCommand(Chip& chip, std::uint8_t value);
   void WriteData(Chip& chip, std::uint8_t value);
   std::uint8_t AcknowledgeChip(Chip& chip, int irq);
+  unsigned FirstIrq(const Chip& chip) const { return &chip == &chips_[1] ? 8 : 0; }
   void Update();
 
   Chip chips_[2];
   bool intr_ = false;
+  std::uint64_t accepted_[16] = {};
+  std::uint64_t ended_[16] = {};
 };
 
 }  // namespace vemu

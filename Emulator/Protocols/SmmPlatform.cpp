@@ -52,6 +52,11 @@ const char* CommandName(std::uint32_t command) {
 // ---- call details (formatted only when the call log is read) ---------------------------------
 std::string BoolDetail(bool value) { return value ? "TRUE" : "FALSE"; }
 std::string GuidDetail(EFI_GUID guid) { return GuidName(guid); }
+// A lock-box request names its command and its box, so a reader of the log tells a save
+// from the attributes set on the same box after it.
+std::string LockBoxDetail(EFI_GUID header, std::uint32_t command, EFI_GUID box) {
+  return GuidName(header) + " " + CommandName(command) + " " + GuidName(box);
+}
 std::string PoolDetail(std::uint64_t size, std::uint64_t address) {
   return std::to_string(size) + " bytes at " + Hex(address);
 }
@@ -303,7 +308,13 @@ struct SmmPlatform::Impl {
     if (CommSize != nullptr && messageLength > *CommSize - SMM_COMMUNICATE_HEADER_SIZE) {
       return call.Return(EFI_BAD_BUFFER_SIZE);
     }
-    call.Keep<GuidDetail>(headerGuid);
+    if (headerGuid == kLockBoxCommunicationGuid && messageLength >= sizeof(LOCK_BOX_MESSAGE)) {
+      LOCK_BOX_MESSAGE request;
+      std::memcpy(&request, buffer + SMM_COMMUNICATE_HEADER_SIZE, sizeof(request));
+      call.Keep<LockBoxDetail>(headerGuid, request.Command, request.Guid);
+    } else {
+      call.Keep<GuidDetail>(headerGuid);
+    }
     if (!(headerGuid == kLockBoxCommunicationGuid)) return call.Return(EFI_NOT_FOUND);
     return call.Return(Self().HandleLockBox(buffer + SMM_COMMUNICATE_HEADER_SIZE, messageLength));
   }

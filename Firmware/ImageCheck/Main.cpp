@@ -1,9 +1,14 @@
 // vantrel-imagecheck IMAGE [--pdb NAME]     checks a built Vantrel.efi
 // vantrel-imagecheck --objects OBJ...       checks the image's objects before the link
 // Exits 1 and names every missing property, so the build step that runs it fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,13 +16,47 @@
 
 namespace {
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// The largest file taken as an image, as the emulator's loader takes it.
+constexpr std::uint64_t kMaxImageFile = 64ULL << 20;
+
+// Reads a regular file whole; a directory, a device such as /dev/zero, a FIFO (opened
+// without waiting for a writer) or an image larger than any is refused before a byte of it
+// is taken, with the reason in *why.
+bool ReadFile(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>* bytes, std::string* why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::strerror(errno);
     return false;
   }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  struct stat info {};
+  bool ok = false;
+  if (fstat(fd, &info) != 0) {
+    *why = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    *why = "is a directory, not a file";
+  } else if (!S_ISREG(info.st_mode)) {
+    *why = "is not a regular file";
+  } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    *why = std::to_string(info.st_size) + " bytes, larger than any image (64 MiB at most)";
+  } else {
+    bytes->resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    ok = true;
+    while (done < bytes->size()) {
+      const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = std::strerror(errno);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;  // shrank while being read: what was there is the file
+      done += static_cast<std::size_t>(n);
+    }
+    bytes->resize(done);
+  }
+  close(fd);
+  return ok;
 }
 
 int Print(const std::string& what, const vemu::imagecheck::Report& report, bool verbose) {
@@ -66,8 +105,9 @@ int main(int argc, char** argv) {
     if (argc < 3) return UsageError("--objects needs at least one object file");
     int status = 0;
     for (int i = 2; i < argc; ++i) {
-      if (!ReadFile(argv[i], &bytes)) {
-        std::fprintf(stderr, "%s: cannot read\n", argv[i]);
+      std::string why;
+      if (!ReadFile(argv[i], UINT64_MAX, &bytes, &why)) {
+        std::fprintf(stderr, "%s: cannot read: %s\n", argv[i], why.c_str());
         status = 1;
         continue;
       }
@@ -96,8 +136,9 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) return UsageError("no image given");
-  if (!ReadFile(path, &bytes)) {
-    std::fprintf(stderr, "%s: cannot read\n", path.c_str());
+  std::string why;
+  if (!ReadFile(path, kMaxImageFile, &bytes, &why)) {
+    std::fprintf(stderr, "%s: cannot read: %s\n", path.c_str(), why.c_str());
     return 1;
   }
   int status = Print(path, vemu::imagecheck::CheckImage(bytes, pdb), verbose);

@@ -5,14 +5,17 @@
 // protocol left out and once without the power management controller; and, after a failed
 // timer installation, once per call of the teardown that follows, failed on top. Every run ends
 // with the entry returning, no crash, hang or sanitizer report, nothing leaked (SweepRun.cpp
-// says what the driver may keep) and the failure reported as the driver's failure handling
-// says (SweepExpectations.cpp). Prints one table line per run; exits 1 on any bad run.
+// says what the driver may keep), the failure reported as the driver's failure handling
+// says (SweepExpectations.cpp), and the timer live (Tests/Support/Liveness.h) or failed
+// cleanly; a timer that started but is dead is bad unless AcceptedDead() says why not.
+// Prints one table line per run; exits 1 on any bad run.
 //
 //   vantrel-sweep                       the host-linked driver
 //   vantrel-sweep --image Vantrel.efi   the real image
 //   vantrel-sweep --list                the fault-free run's calls only
 //   vantrel-sweep --platform early      one platform only
 //   vantrel-sweep --poison              every failing call fills its outputs with junk first
+//   vantrel-sweep --shard 2/3           the second of three shares of the runs
 //   vantrel-sweep --image Vantrel.efi --ecam-base 0x60000000
 //                                       the image on a platform whose MMCFG table puts
 //                                       segment 0 there (the image under AddressSanitizer)
@@ -30,7 +33,9 @@
 #include <vector>
 
 #include "Firmware/Services.h"
+#include "Image/ImageLoader.h"
 #include "Protocols/StatusNames.h"
+#include "Mutants.h"
 #include "Sweep.h"
 
 namespace {
@@ -47,6 +52,8 @@ struct Options {
   unsigned timeout = 120;
   std::optional<std::uint64_t> ecamBase;
   std::string platform;  // empty: every platform
+  unsigned shard = 0;    // --shard K/N: K - 1 and N
+  unsigned shardCount = 1;
 };
 
 // The platform's own MMCFG table in PCD token 17 (so the built-in one is not filled in):
@@ -68,33 +75,6 @@ std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
     put(entry + 11, 0xFF, 1);
   }
   return table;
-}
-
-const char kUsage[] =
-    "Usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--poison] [--only SERVICE] [--jobs N]\n"
-    "                     [--timeout SECONDS]\n"
-    "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n"
-    "Fails the driver's firmware calls one at a time, each run in a child process, and checks\n"
-    "that every run ends well: no crash, hang or sanitizer report, the right entry result and\n"
-    "report, nothing leaked.\n"
-    "\n"
-    "  --image PATH        sweep this Vantrel.efi instead of the host-linked driver\n"
-    "  --platform NAME     one platform only (default: all four)\n"
-    "  --list              list the fault-free run's calls and exit\n"
-    "  --only SERVICE      sweep only the calls of this service, e.g. gBS->AllocatePool\n"
-    "  --poison            every failing call fills its outputs with junk first\n"
-    "  --quiet             print only the bad runs and the totals\n"
-    "  --jobs N            runs at a time (default: the processors, at most 16)\n"
-    "  --timeout SECONDS   a run taking longer is a hang (default 120)\n"
-    "  --ecam-base ADDRESS the platform's MMCFG table puts segment 0 there (the image under\n"
-    "                      AddressSanitizer, whose shadow covers the default window)\n"
-    "  --help              show this text and exit\n"
-    "\n"
-    "Exit status: 0 every run good, 1 a bad run, 2 bad command line or unreadable image.\n";
-
-int Usage(const std::string& error) {
-  std::cerr << "vantrel-sweep: " << error << " (see --help)\n";
-  return 2;
 }
 
 // A whole number in C notation (decimal, 0x hexadecimal), nothing after it.
@@ -125,8 +105,13 @@ struct Platform {
 };
 
 struct Totals {
-  std::size_t runs = 0;
+  std::size_t runs = 0;   // made by this process, fault-free runs included
+  std::size_t swept = 0;  // of them with a fault or a variation
   std::size_t bad = 0;
+  std::size_t live = 0;
+  std::size_t failedCleanly = 0;
+  std::vector<std::size_t> deadAccepted;  // per row of AcceptedDead()
+  bool faultFreeBad = false;
 };
 
 // The platforms swept: each gives the driver another path through its start-up, so other
@@ -156,6 +141,32 @@ std::vector<Platform> Platforms() {
   return platforms;
 }
 
+// The runs of one shard: run `index` of a platform's list (0 is the fault-free run) belongs
+// to shard index % count. Every shard makes the fault-free run (it lists the calls) and
+// the failed installation the teardown round grows from, whoever owns them, so that each
+// shard builds the same lists and the shards together make every run exactly once.
+bool Mine(const Options& options, std::size_t index) { return index % options.shardCount == options.shard; }
+
+// A dead run is bad unless a row of AcceptedDead() says why not.
+void Judge(const std::vector<RunSpec>& specs, std::vector<Outcome>& outcomes, std::size_t from, Totals& totals) {
+  for (std::size_t i = from; i < specs.size(); ++i) {
+    Outcome& outcome = outcomes[i];
+    if (!outcome.finished || outcome.life != Life::Dead) continue;
+    if (AcceptDead(specs[i], outcome) != nullptr) continue;
+    std::string why;
+    for (const auto& [check, text] : outcome.deadBecause) why += (why.empty() ? "" : "; ") + check + ": " + text;
+    outcome.problems.push_back("started but dead: " + why);
+  }
+}
+
+std::string OutcomeText(const RunSpec& spec, const Outcome& outcome) {
+  if (!outcome.finished) return "(none)";
+  if (outcome.life != Life::Dead) return LifeName(outcome.life);
+  const DeadAccepted* row = AcceptDead(spec, outcome);
+  if (row == nullptr) return "DEAD";
+  return "dead:" + std::to_string(row - AcceptedDead().data() + 1);
+}
+
 // Sweeps one platform; returns the number of bad runs, or -1 after --list.
 int SweepPlatform(const Options& options, const Platform& platform, Totals& totals) {
   const std::string driver = options.image ? *options.image : "host-linked driver";
@@ -174,26 +185,41 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     base.profile.mmcfgPcdContents = MmcfgTableAt(*options.ecamBase);
   }
 
-  const Outcome baseline = RunAll({base}, 1, options.timeout).front();
-  if (!baseline.problems.empty() || baseline.ticks == 0 || baseline.calls.empty()) {
+  std::vector<Outcome> baselines = RunAll({base}, 1, options.timeout);
+  Judge({base}, baselines, 0, totals);
+  const Outcome& baseline = baselines.front();
+  if (!baseline.problems.empty() || baseline.life != Life::Live || baseline.calls.empty()) {
     std::cout << "vantrel-sweep: the fault-free run of the " << driver << " on platform " << platform.name
               << " is bad:\n";
     for (const auto& problem : baseline.problems) std::cout << "  " << problem << "\n";
-    if (baseline.ticks == 0) std::cout << "  no tick reached the DXE core\n";
+    if (baseline.finished && baseline.life != Life::Live && baseline.life != Life::Dead)
+      std::cout << "  the timer did not start (" << LifeName(baseline.life) << ")\n";
     std::cout << baseline.childLog;
+    // Nothing could be swept on this platform: that is a bad run, not a clean sweep of none.
+    totals.faultFreeBad = true;
+    if (Mine(options, 0)) {
+      ++totals.runs;
+      ++totals.bad;
+    }
     return 1;
+  }
+  if (Mine(options, 0)) {
+    ++totals.runs;
+    ++totals.live;
   }
   if (options.list) {
     std::map<std::string, unsigned> seen;
     for (std::size_t i = 0; i < baseline.calls.size(); ++i) {
       const auto& call = baseline.calls[i];
-      std::printf("%4zu  %-45s #%-3u %-34s %s\n", i, call.service.c_str(), ++seen[call.service],
-                  vemu::EfiStatusSymbol(call.status).c_str(), call.detail.c_str());
+      const bool window = i >= baseline.windowBegin && i < baseline.windowEnd;
+      std::printf("%4zu  %-45s #%-3u %-34s %s%s\n", i, call.service.c_str(), ++seen[call.service],
+                  vemu::EfiStatusSymbol(call.status).c_str(), call.detail.c_str(), window ? "  (liveness window)" : "");
     }
     return -1;
   }
 
-  // One run per (call, status), per omitted protocol, and the platform without a PMC.
+  // One run per (call, status), per omitted protocol, and the platform without a PMC. The
+  // calls of the liveness window are the observer's and are not failed.
   std::vector<RunSpec> specs;
   std::map<std::string, unsigned> nth;
   std::set<std::string> servicesSwept;
@@ -202,6 +228,7 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
   for (std::size_t i = 0; i < baseline.calls.size(); ++i) {
     const auto& call = baseline.calls[i];
     const unsigned number = ++nth[call.service];
+    if (i >= baseline.windowBegin && i < baseline.windowEnd) continue;
     if (!options.only.empty() && call.service != options.only) continue;
     bool any = false;
     for (EFI_STATUS status : StatusesOf(call.service)) {
@@ -237,18 +264,37 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     specs.push_back(noPmc);
   }
 
-  std::vector<Outcome> outcomes = RunAll(specs, options.jobs, options.timeout);
+  // The failed installations that seed the teardown round, which every shard needs.
+  auto seedsTeardown = [&](const RunSpec& spec) {
+    return spec.fault && spec.fault->service == "gBS->InstallMultipleProtocolInterfaces" &&
+           spec.fault->detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos &&
+           spec.fault->status == EFI_OUT_OF_RESOURCES && options.only.empty();
+  };
+  // Run i of the list is run i + 1 of the platform (0 is the fault-free run).
+  auto runWanted = [&](std::size_t i) { return Mine(options, i + 1) || (i < faultRuns && seedsTeardown(specs[i])); };
+  auto runSome = [&](std::size_t from) {
+    std::vector<RunSpec> wanted;
+    std::vector<std::size_t> where;
+    for (std::size_t i = from; i < specs.size(); ++i) {
+      if (!runWanted(i)) continue;
+      wanted.push_back(specs[i]);
+      where.push_back(i);
+    }
+    std::vector<Outcome> done = RunAll(wanted, options.jobs, options.timeout);
+    std::vector<Outcome> all(specs.size() - from);
+    for (std::size_t k = 0; k < where.size(); ++k) all[where[k] - from] = std::move(done[k]);
+    return all;
+  };
+  std::vector<Outcome> outcomes = runSome(0);
+  Judge(specs, outcomes, 0, totals);
 
   // Second round: the teardown that a failed timer installation runs, each of its calls
   // failed in turn on top of that first failure.
   std::size_t teardownRuns = 0;
-  for (std::size_t i = 0; i < faultRuns && options.only.empty(); ++i) {
+  for (std::size_t i = 0; i < faultRuns; ++i) {
     const RunSpec& first = specs[i];
-    if (first.fault->service != "gBS->InstallMultipleProtocolInterfaces" ||
-        first.fault->detail.find("EFI_TIMER_ARCH_PROTOCOL") == std::string::npos ||
-        first.fault->status != EFI_OUT_OF_RESOURCES || !outcomes[i].problems.empty())
-      continue;
-    const auto& failedCalls = outcomes[i].calls;
+    if (!seedsTeardown(first) || !outcomes[i].problems.empty()) continue;
+    const auto failedCalls = outcomes[i].calls;
     std::map<std::string, unsigned> seen;
     bool pastInstall = false;
     std::vector<RunSpec> teardown;
@@ -264,48 +310,59 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
         RunSpec spec = first;
         spec.label = "teardown " + call.service + " #" + std::to_string(number);
         spec.teardownFault = Injection{call.service, number, status, call.detail};
-        const std::vector<Expectation> second = ExpectFor(failedCalls, j, status);
-        // A failure on the status code path takes away a report of the first failure too.
-        if (std::any_of(second.begin(), second.end(),
-                        [](const Expectation& e) { return e.kind == Expectation::Kind::Unreported; })) {
-          spec.expect = second;
-          teardown.push_back(spec);
-          continue;
+        std::vector<Expectation> second = ExpectFor(failedCalls, j, status);
+        if (second.empty()) {
+          spec.expect.clear();  // unclassified
+        } else {
+          // On top of the first failure's reports: what the second adds, no more. A second
+          // that reports nothing adds nothing, and is checked for exactly that.
+          for (Expectation& e : second) {
+            if (e.kind == Expectation::Kind::AssertStatus && e.text.empty()) e.text = vemu::EfiStatusText(status);
+            spec.expect.push_back(e);
+          }
         }
-        for (Expectation e : second) {
-          // On top of the first failure's reports: a second one can only add reports.
-          if (e.kind == Expectation::Kind::Nothing) e.kind = Expectation::Kind::Unreported;
-          if (e.kind == Expectation::Kind::AssertStatus && e.text.empty()) e.text = vemu::EfiStatusText(status);
-          spec.expect.push_back(e);
-        }
-        if (spec.expect.size() == first.expect.size()) spec.expect.clear();  // unclassified
         teardown.push_back(spec);
       }
     }
-    const std::vector<Outcome> more = RunAll(teardown, options.jobs, options.timeout);
+    const std::size_t from = specs.size();
     specs.insert(specs.end(), teardown.begin(), teardown.end());
-    outcomes.insert(outcomes.end(), more.begin(), more.end());
+    std::vector<Outcome> more = runSome(from);
+    outcomes.insert(outcomes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    Judge(specs, outcomes, from, totals);
     teardownRuns += teardown.size();
   }
 
   std::size_t bad = 0;
+  std::size_t made = 0;
   std::cout << "Fault sweep of the " << driver << " on platform " << platform.name << " (" << platform.description
-            << ")" << (options.poison ? ", failing calls poison their outputs" : "") << "\n";
+            << ")" << (options.poison ? ", failing calls poison their outputs" : "")
+            << (options.shardCount > 1 ? ", shard " + std::to_string(options.shard + 1) + "/" +
+                                             std::to_string(options.shardCount)
+                                       : "")
+            << "\n";
   std::cout << Pad("  run", 7) << Pad("call", 48) << Pad("injected", 26) << Pad("entry", 22) << Pad("ticks", 7)
-            << "reported\n";
+            << Pad("outcome", 9) << "reported\n";
   for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!Mine(options, i + 1)) continue;
     const RunSpec& spec = specs[i];
     const Outcome& outcome = outcomes[i];
     const bool good = outcome.problems.empty();
+    ++made;
     if (!good) ++bad;
+    if (good) {
+      if (outcome.life == Life::Live) ++totals.live;
+      if (outcome.life == Life::FailedEntry || outcome.life == Life::FailedRegister) ++totals.failedCleanly;
+      if (outcome.life == Life::Dead) ++totals.deadAccepted[AcceptDead(spec, outcome) - AcceptedDead().data()];
+    }
     if (options.quiet && good) continue;
     std::string call = spec.label;
     const Injection* shown = spec.teardownFault ? &*spec.teardownFault : spec.fault ? &*spec.fault : nullptr;
-    if (shown && !shown->detail.empty()) call += " (" + shown->detail + ")";
+    if (shown && !shown->detail.empty()) call += " (" + WithoutAddresses(shown->detail) + ")";
     std::cout << Pad("  " + std::to_string(i + 1), 7) << Pad(Cut(call, 46), 48)
               << Pad(shown ? StatusName(shown->status) : "-", 26)
               << Pad(outcome.finished ? vemu::EfiStatusText(outcome.entry) : "(none)", 22)
-              << Pad(std::to_string(outcome.ticks), 7) << outcome.reported << (good ? "" : "   BAD") << "\n";
+              << Pad(std::to_string(outcome.ticks), 7) << Pad(OutcomeText(spec, outcome), 9) << outcome.reported
+              << (good ? "" : "   BAD") << "\n";
     for (const auto& problem : outcome.problems) std::cout << "         ! " << problem << "\n";
     if (!good && !outcome.childLog.empty()) {
       const std::string& log = outcome.childLog;
@@ -313,27 +370,83 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     }
   }
   std::cout << "\n";
-  totals.runs += specs.size() + 1;
+  totals.runs += made;
+  totals.swept += made;
   totals.bad += bad;
   std::cout << specs.size() << " runs (" << faultRuns << " with one failing call, " << teardownRuns
             << " with a failing teardown call after a failed installation, "
-            << specs.size() - faultRuns - teardownRuns << " platform variations) + 1 fault-free run; " << callsSwept << " of " << baseline.calls.size()
-            << " calls swept across " << servicesSwept.size() << " services with " << statusesUsed.size()
-            << " distinct statuses; " << bad << " bad\n";
-  std::cout << "\n";
+            << specs.size() - faultRuns - teardownRuns << " platform variations) + 1 fault-free run; " << callsSwept
+            << " of " << baseline.calls.size() << " calls swept across " << servicesSwept.size() << " services with "
+            << statusesUsed.size() << " distinct statuses, "
+            << baseline.windowEnd - baseline.windowBegin << " calls of the liveness window watched";
+  if (options.shardCount > 1) std::cout << "; this shard made " << made << " of them";
+  std::cout << "; " << bad << " bad\n\n";
   return static_cast<int>(bad);
+}
+
+const char kUsage[] =
+    "Usage: vantrel-sweep [--image PATH] [--quiet] [--list] [--poison] [--only SERVICE] [--jobs N]\n"
+    "                     [--timeout SECONDS] [--shard K/N]\n"
+    "                     [--ecam-base ADDRESS] [--platform default|configured|early|smm-view]\n"
+    "Fails the driver's firmware calls one at a time, each run in a child process, and checks\n"
+    "that every run ends well: no crash, hang or sanitizer report, the right entry result and\n"
+    "report, nothing leaked, and a timer that is live after a start (ticks at the programmed\n"
+    "rate, reported times within the bound of true time, every IRQ0 acknowledged) or that\n"
+    "failed cleanly (an error the DXE core sees, IRQ0 masked with no handler on its vector).\n"
+    "\n"
+    "  --image PATH        sweep this Vantrel.efi instead of the host-linked driver\n"
+    "  --platform NAME     one platform only (default: all four)\n"
+    "  --list              list the fault-free run's calls and exit\n"
+    "  --only SERVICE      sweep only the calls of this service, e.g. gBS->AllocatePool\n"
+    "  --poison            every failing call fills its outputs with junk first\n"
+    "  --quiet             print only the bad runs and the totals\n"
+    "  --jobs N            runs at a time (default: the processors, at most 16)\n"
+    "  --timeout SECONDS   a run taking longer is a hang (default 120)\n"
+    "  --shard K/N         make only the K-th of N shares of the runs (1 <= K <= N <= 1000);\n"
+    "                      the N shards together make every run once, with the same outcomes\n"
+    "  --ecam-base ADDRESS the platform's MMCFG table puts segment 0 there, a multiple of\n"
+    "                      256 MiB below 4 GiB as vantrel-emu takes it (the image under\n"
+    "                      AddressSanitizer, whose shadow covers the default window)\n"
+    "  --help              show this text and exit\n"
+    "\n"
+    "Outcomes: live; failed (the entry returned an error); refused (RegisterHandler refused\n"
+    "the DXE core's tick function); dead:N (started but dead, accepted by row N of the table\n"
+    "printed at the end); DEAD (started but dead, a bad run).\n"
+    "Exit status: 0 every run good; 1 a bad run, a bad fault-free run, or no run made;\n"
+    "2 bad command line or unreadable image.\n";
+
+int Usage(const std::string& error) {
+  std::cerr << "vantrel-sweep: " << error << " (see --help)\n";
+  return 2;
+}
+
+void PrintAcceptedDead(const Totals& totals) {
+  std::cout << "Started but dead, accepted (a dead run of any other fault, or failing any other check, is bad):\n";
+  const auto& rows = AcceptedDead();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string checks;
+    for (const auto& check : rows[i].checks) checks += (checks.empty() ? "" : ", ") + check;
+    const std::string fault = rows[i].fault + (rows[i].detail.empty() ? "" : " (" + rows[i].detail + ")");
+    std::cout << Pad("  " + std::to_string(i + 1), 5) << Pad(fault, 34) << Pad(checks, 19)
+              << Pad(std::to_string(totals.deadAccepted[i]) + " runs", 10) << rows[i].why << "\n";
+  }
+  std::cout << "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
+  std::set<std::string> given;
+  const auto platforms = Platforms();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0') return std::nullopt;
       return std::string(argv[++i]);
     };
+    if (arg.rfind("--", 0) == 0 && arg != "--help" && !given.insert(arg).second)
+      return Usage(arg.substr(0, 48) + " given twice");
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -349,7 +462,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--only") {
       auto v = value();
       if (!v) return Usage("--only needs a service name");
-      if (!vemu::FindService(*v)) return Usage("--only: unknown service " + *v + " (vantrel-emu --list-services)");
+      if (!vemu::FindService(*v)) return Usage("--only: unknown service " + v->substr(0, 64) + " (vantrel-emu --list-services)");
       options.only = *v;
     } else if (arg == "--jobs") {
       auto v = value();
@@ -359,43 +472,87 @@ int main(int argc, char** argv) {
     } else if (arg == "--platform") {
       auto v = value();
       if (!v) return Usage("--platform needs a name (default, configured, early, smm-view)");
+      if (std::none_of(platforms.begin(), platforms.end(), [&](const Platform& p) { return p.name == *v; }))
+        return Usage("unknown platform " + v->substr(0, 48) + " (default, configured, early, smm-view)");
       options.platform = *v;
     } else if (arg == "--ecam-base") {
       auto v = value();
       const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0) return Usage("--ecam-base needs an address, e.g. 0x60000000");
+      if (!n || *n == 0 || *n % 0x10000000 != 0 || *n >= 0x100000000ULL) {
+        return Usage("--ecam-base needs an address, a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
+      }
       options.ecamBase = *n;
     } else if (arg == "--timeout") {
       auto v = value();
       const auto n = v ? Number(*v) : std::nullopt;
       if (!n || *n == 0 || *n > 86400) return Usage("--timeout needs whole seconds from 1 to 86400");
       options.timeout = static_cast<unsigned>(*n);
+    } else if (arg == "--shard") {
+      auto v = value();
+      const std::size_t slash = v ? v->find('/') : std::string::npos;
+      const auto k = slash != std::string::npos ? Number(v->substr(0, slash)) : std::nullopt;
+      const auto n = slash != std::string::npos ? Number(v->substr(slash + 1)) : std::nullopt;
+      if (!k || !n || *n == 0 || *n > 1000 || *k == 0 || *k > *n)
+        return Usage("--shard needs K/N with 1 <= K <= N <= 1000, e.g. 2/3");
+      options.shard = static_cast<unsigned>(*k - 1);
+      options.shardCount = static_cast<unsigned>(*n);
+    } else if (arg == "--mutant" && !Mutants().empty()) {
+      auto v = value();
+      if (!v || !SelectMutant(*v)) {
+        std::string names;
+        for (const auto& m : Mutants()) names += std::string(names.empty() ? "" : ", ") + m.name;
+        return Usage("--mutant needs one of: " + names);
+      }
     } else {
       return Usage("unknown option '" + arg.substr(0, 48) + "'");
     }
   }
+  if (options.list && options.shardCount > 1) return Usage("--list makes no runs to share out: no --shard with it");
   if (options.jobs == 0) {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     options.jobs = static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
   }
-  if (options.image && access(options.image->c_str(), R_OK) != 0) {
-    std::cerr << "vantrel-sweep: cannot read image " << *options.image << "\n";
-    return 2;
+  if (options.image) {
+    // The loader's own refusal, once, rather than the same bad fault-free run per platform.
+    std::string error;
+    if (vemu::LoadImageFile(*options.image, &error) == nullptr) {
+      std::cerr << "vantrel-sweep: cannot load image " << error << "\n";
+      return 2;
+    }
   }
 
-  const auto platforms = Platforms();
   Totals totals;
+  totals.deadAccepted.assign(AcceptedDead().size(), 0);
   std::size_t swept = 0;
   for (const auto& platform : platforms) {
     if (!options.platform.empty() && platform.name != options.platform) continue;
     ++swept;
     const int bad = SweepPlatform(options, platform, totals);
     if (bad < 0) return 0;  // --list
-    if (options.list) return 0;
+    if (options.list) return 1;  // the fault-free run to list was bad
   }
-  if (swept == 0) return Usage("unknown platform " + options.platform);
+  PrintAcceptedDead(totals);
   std::cout << "reported: AEE(s) = the message \"ASSERT_EFI_ERROR (Status = s)\" followed by the assertion "
                "\"!EFI_ERROR (Status)\"; ASSERT x = any other assertion; quoted = an error-level message\n";
-  std::cout << "vantrel-sweep: " << totals.runs << " runs on " << swept << " platform(s), " << totals.bad << " bad\n";
+  std::size_t accepted = 0;
+  for (std::size_t n : totals.deadAccepted) accepted += n;
+  std::cout << "vantrel-sweep: " << totals.runs << " runs on " << swept << " platform(s)"
+            << (options.shardCount > 1 ? " in shard " + std::to_string(options.shard + 1) + "/" +
+                                             std::to_string(options.shardCount)
+                                       : "")
+            << ": " << totals.live << " live, " << totals.failedCleanly << " failed cleanly, " << accepted
+            << " dead as accepted, " << totals.bad << " bad\n";
+  if (totals.faultFreeBad) {
+    std::cout << "vantrel-sweep: a fault-free run is bad\n";
+    return 1;
+  }
+  if (totals.swept == 0) {
+    std::cout << "vantrel-sweep: no run made"
+              << (!options.only.empty() ? ": the fault-free run makes no call of " + options.only + " that can fail"
+                  : options.shardCount > 1 ? ": this shard has none, there are fewer runs than shards"
+                                           : "")
+              << "\n";
+    return 1;
+  }
   return totals.bad == 0 ? 0 : 1;
 }

@@ -2,9 +2,11 @@
 // driver must report for each injected failure, and the statuses each service can return.
 //
 // The scenario of every run: boot the driver (host-linked or Vantrel.efi); if it started,
-// the DXE core registers its tick function, 5 ms of virtual time pass, the DXE SMM
-// ready-to-lock protocol is installed and exit boot services is signalled; if it failed,
-// 5 ms pass all the same (no tick may reach the driver then).
+// the DXE core registers its tick function, 5 ms of virtual time pass (the faults' window:
+// its calls are swept), then 20 ms more in which the liveness of the timer is checked (the
+// liveness window: its calls are not swept), the DXE SMM ready-to-lock protocol is
+// installed and exit boot services is signalled; if it failed, 25 ms pass all the same (no
+// tick may reach the driver then, and IRQ0 must be masked with no handler on its vector).
 #pragma once
 
 #include <Uefi/Uefi.h>
@@ -18,14 +20,18 @@
 
 namespace sweep {
 
-// What the driver must leave in its status code records after one injected failure.
+// What the driver must leave in its status code records after one injected failure. A run's
+// expectations are exact: each item allows one report (an assertion, or one
+// ASSERT_EFI_ERROR message with its assertion), each is demanded, and any assertion or
+// ASSERT_EFI_ERROR message beyond them is a bad run.
 struct Expectation {
   enum class Kind {
     AssertStatus,  // "ASSERT_EFI_ERROR (Status = <status>)" then the assertion "!EFI_ERROR (Status)"
     Assertion,     // an assertion with this description
     Message,       // a debug message containing this text
-    Nothing,       // no assertion at all: the status is not looked at, or the failure is normal
-    Unreported,    // the failure takes the report itself away (status code path): no demand
+    Nothing,       // no report of its own: the status is not looked at, or the failure is normal
+    Unreported,    // the failure may take reports away (status code path): with it in a run's
+                   // expectations nothing is demanded, but nothing beyond them may appear
     PlatformFault, // the run makes a platform fault of this rule (FaultRuleName); any other
                    // platform fault, in any run, makes it bad
   };
@@ -65,8 +71,24 @@ struct CallEntry {
   EFI_STATUS status = EFI_SUCCESS;
 };
 
+// What became of the timer in a run.
+enum class Life : int {
+  Live = 0,            // started, and the liveness window saw it tick (Liveness.h)
+  FailedEntry = 1,     // failed cleanly: the entry returned an error
+  FailedRegister = 2,  // failed cleanly: RegisterHandler refused the DXE core's tick function
+  Dead = 3,            // started and took the tick function, but the window saw no live timer
+};
+const char* LifeName(Life life);  // "live", "failed", "refused", "DEAD"
+
 // What a child hands back.
 struct Outcome {
+  Life life = Life::FailedEntry;
+  // Dead: the liveness checks that failed (their names, Liveness.h) and what they saw.
+  std::vector<std::pair<std::string, std::string>> deadBecause;
+  // The calls of the liveness window, [windowBegin, windowEnd) of `calls`: the observer's,
+  // not swept (they repeat the ticks of the faults' window).
+  std::size_t windowBegin = 0;
+  std::size_t windowEnd = 0;
   bool finished = false;       // the child wrote its outcome (else: crash, hang, sanitizer)
   int exitCode = -1;           // the child's exit status, or 128 + signal
   EFI_STATUS entry = EFI_SUCCESS;
@@ -101,9 +123,25 @@ const std::vector<Omission>& Omissions();
 // and is not swept.
 std::vector<EFI_STATUS> StatusesOf(const std::string& service);
 
+// "Started but dead" is a bad run unless a row here says why it is acceptable for that
+// fault: which liveness checks may fail (by name, Liveness.h), and why. Printed with the report.
+struct DeadAccepted {
+  std::string fault;    // the service failed, or the variation's label ("no PMC at 0:31:2")
+  std::string detail;   // part of the failed call's detail ("" any)
+  std::vector<std::string> checks;  // the liveness checks allowed to fail
+  std::string why;
+};
+const std::vector<DeadAccepted>& AcceptedDead();
+// The row that accepts this dead run, or nullptr.
+const DeadAccepted* AcceptDead(const RunSpec& spec, const Outcome& outcome);
+
 // Checks the expectations against the records of a finished run (in the child).
 std::vector<std::string> CheckReports(const std::vector<Expectation>& expect, vemu::Emulator& emu, EFI_STATUS injected);
 
 std::string StatusName(EFI_STATUS status);  // "EFI_NOT_FOUND"
+
+// A call's detail with its heap addresses blanked ("24 bytes at <address>"): they differ
+// from process to process, and neither a fault's aim nor the report depends on them.
+std::string WithoutAddresses(const std::string& detail);
 
 }  // namespace sweep

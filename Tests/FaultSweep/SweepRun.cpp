@@ -41,6 +41,7 @@
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SmmPlatform.h"
 #include "Protocols/StatusCodeListener.h"
+#include "Liveness.h"
 #include "Sweep.h"
 
 namespace sweep {
@@ -51,6 +52,7 @@ const EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
 const EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 const EFI_GUID kBootScriptSpace = MDE_MODULE_PKG_TOKEN_SPACE_GUID;
 constexpr vemu::Picoseconds kTimerRun = 5 * vemu::kPicosecondsPerSecond / 1000;
+constexpr vemu::Picoseconds kLivenessRun = 20 * vemu::kPicosecondsPerSecond / 1000;
 constexpr std::uint64_t kPage = 4096;
 
 std::string OneLine(std::string text) {
@@ -98,25 +100,6 @@ std::string Summarize(vemu::StatusCodeListener& listener) {
   return out.empty() ? "-" : out;
 }
 
-// A call's detail with its addresses blanked: heap addresses (the SMRAM model's pool) differ
-// between runs, and the aim of a fault is the call, not where its buffer happens to be.
-std::string WithoutAddresses(const std::string& detail) {
-  std::string out;
-  for (std::size_t i = 0; i < detail.size();) {
-    std::size_t j = i;
-    if (detail.compare(i, 2, "0x") == 0) j += 2;
-    std::size_t k = j;
-    while (k < detail.size() && std::isxdigit(static_cast<unsigned char>(detail[k]))) ++k;
-    if (k - j >= 6) {
-      out += "<address>";
-      i = k;
-    } else {
-      out += detail[i++];
-    }
-  }
-  return out;
-}
-
 bool IsTimerInstall(const vemu::ServiceCall& call) {
   return call.service == "gBS->InstallMultipleProtocolInterfaces" &&
          call.detail.find("EFI_TIMER_ARCH_PROTOCOL") != std::string::npos;
@@ -133,17 +116,19 @@ std::set<std::uint64_t> PoolSizesAsked(const vemu::CallLog& calls) {
   return sizes;
 }
 
+// What the firmware refused to undo stays: the sweep does not count it against the driver.
+bool Refused(const RunSpec& spec, const char* service, const char* detail = "") {
+  for (const auto* fault : {&spec.fault, &spec.teardownFault})
+    if (*fault && (*fault)->service == service && (*fault)->detail.find(detail) != std::string::npos) return true;
+  return false;
+}
+
 void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, std::uint64_t sharedRecord,
                     std::vector<std::string>& problems) {
   vemu::DxeCore& core = emu.core();
   vemu::PlatformProtocols* platform = vemu::PlatformProtocols::Current();
   const bool started = !EFI_ERROR(entry);
-  // What the firmware refused to undo stays: the sweep does not count it against the driver.
-  auto refused = [&](const char* service, const char* detail = "") {
-    for (const auto* fault : {&spec.fault, &spec.teardownFault})
-      if (*fault && (*fault)->service == service && (*fault)->detail.find(detail) != std::string::npos) return true;
-    return false;
-  };
+  auto refused = [&](const char* service, const char* detail = "") { return Refused(spec, service, detail); };
   const bool refusedFreePool = refused("gBS->FreePool");
   const bool refusedFreePages = refused("gBS->FreePages");
   // A record page that could not be published in PCD 0x30000 stays this instance's own record.
@@ -220,23 +205,35 @@ void CheckResources(vemu::Emulator& emu, const RunSpec& spec, EFI_STATUS entry, 
       problems.push_back("failed, but PCD 0x30001 still names its SMM copy");
   }
 
-  // Events: counted from the call log (every gated call is the driver's).
-  long open = 0;
+  // Events, exactly: after a start the debug level's exit-boot-services event if it was
+  // made, and the boot script's ready-to-lock event if it was made and registered (a
+  // registration that failed leaves an event with no purpose, which must be closed); after a
+  // failure none. The core's own table says what is open.
+  bool exitEventMade = false;
+  bool readyToLockEventMade = false;
+  bool readyToLockRegistered = false;
   for (const auto& call : core.Calls()) {
     if (EFI_ERROR(call.status)) continue;
-    if (call.service == "gBS->CreateEvent" || call.service == "gBS->CreateEventEx") ++open;
-    if (call.service == "gBS->CloseEvent") --open;
+    if (call.service == "gBS->CreateEventEx" && call.detail.find("EXIT_BOOT_SERVICES") != std::string::npos)
+      exitEventMade = true;
+    if (call.service == "gBS->CreateEvent") readyToLockEventMade = true;
+    if (call.service == "gBS->RegisterProtocolNotify" && call.detail.find("READY_TO_LOCK") != std::string::npos)
+      readyToLockRegistered = true;
   }
-  if (started && open > 2) problems.push_back(std::to_string(open) + " events left open, at most 2 kept by design");
-  if (!started && open != (refused("gBS->CloseEvent") ? 1 : 0)) problems.push_back("failed, but " + std::to_string(open) + " of its events are still open");
-
-  // The tick: after a failure nothing of the driver may be reached by IRQ0.
-  if (!started && platform != nullptr) {
-    if ((emu.machine().pic().Mask() & 1) == 0 && !refused("Legacy8259->DisableIrq"))
-      problems.push_back("failed, but IRQ0 is left unmasked");
-    if (platform->InterruptHandler(spec.profile.irq0Vector) != nullptr && !refused("Cpu->RegisterInterruptHandler"))
-      problems.push_back("failed, but a handler is left on IRQ0's vector");
-  }
+  const EFI_GUID exitGroup = EFI_EVENT_GROUP_EXIT_BOOT_SERVICES;
+  const std::size_t exitEvents = core.OpenEvents(&exitGroup);
+  const std::size_t otherEvents = core.OpenEvents(nullptr);
+  const std::size_t refusedClose = refused("gBS->CloseEvent") ? 1 : 0;
+  const std::size_t exitAllowed = started && exitEventMade ? 1 : 0;
+  const std::size_t otherAllowed = started && readyToLockEventMade && readyToLockRegistered ? 1 : 0;
+  const bool exact = exitEvents == exitAllowed && otherEvents == otherAllowed;
+  // A refused CloseEvent leaves its one event open.
+  const bool refusedOne = refusedClose && exitEvents >= exitAllowed && otherEvents >= otherAllowed &&
+                          exitEvents + otherEvents == exitAllowed + otherAllowed + 1;
+  if (!exact && !refusedOne)
+    problems.push_back("events open: " + std::to_string(exitEvents) + " of exit boot services and " +
+                       std::to_string(otherEvents) + " other; kept by design: " + std::to_string(exitAllowed) + " and " +
+                       std::to_string(otherAllowed) + " (the ready-to-lock notification)");
 }
 
 void RunScenario(const RunSpec& spec, int out) {
@@ -252,9 +249,26 @@ void RunScenario(const RunSpec& spec, int out) {
   if (spec.teardownFault)
     emu.faults().Fail(spec.teardownFault->service, spec.teardownFault->nth, spec.teardownFault->status, spec.outputs);
   const EFI_STATUS entry = spec.image ? emu.BootImage(*spec.image) : emu.BootLinkedDriver();
+  Life life = Life::FailedEntry;
+  std::vector<liveness::Finding> findings;
+  std::uint64_t windowBegin = 0;
+  std::uint64_t windowEnd = 0;
   if (!EFI_ERROR(entry)) {
-    emu.ConnectTimer();
+    const bool connected = emu.ConnectTimer();
     emu.Run(kTimerRun);
+    // The liveness window: after the faults' window, long enough to see the rate.
+    windowBegin = emu.core().Calls().size();
+    liveness::Probe probe(emu);
+    emu.Run(kLivenessRun);
+    windowEnd = emu.core().Calls().size();
+    if (connected) {
+      findings = probe.Check().findings;
+      life = findings.empty() ? Life::Live : Life::Dead;
+    } else {
+      // RegisterHandler refused the tick function: the DXE core knows, and no tick may come.
+      life = Life::FailedRegister;
+      findings = probe.CheckQuiet(spec.profile.irq0Vector);
+    }
     emu.InstallDxeSmmReadyToLock();
     if (spec.profile.smmView) {
       emu.InstallSmmReadyToLock();
@@ -262,7 +276,9 @@ void RunScenario(const RunSpec& spec, int out) {
     }
     emu.SignalExitBootServices();
   } else {
-    emu.Run(kTimerRun);
+    liveness::Probe probe(emu);
+    emu.Run(kTimerRun + kLivenessRun);
+    findings = probe.CheckQuiet(spec.profile.irq0Vector);
   }
 
   std::vector<std::string> problems;
@@ -315,8 +331,26 @@ void RunScenario(const RunSpec& spec, int out) {
 
   CheckResources(emu, spec, entry, sharedRecord, problems);
 
+  // A failure the DXE core was told of must leave nothing of the driver that IRQ0 reaches,
+  // except what the firmware refused to undo (a refused unmask leaves IRQ0 reaching an empty
+  // vector, which the run's expectations name).
+  if (life != Life::Live && life != Life::Dead) {
+    for (const auto& finding : findings) {
+      using liveness::Check;
+      if ((finding.check == Check::Masked || finding.check == Check::Silent) && Refused(spec, "Legacy8259->DisableIrq"))
+        continue;
+      if (finding.check == Check::Unhooked && Refused(spec, "Cpu->RegisterInterruptHandler")) continue;
+      problems.push_back(std::string(life == Life::FailedEntry ? "failed" : "RegisterHandler refused the tick function") +
+                         ", but " + finding.text);
+    }
+  }
+
   std::ostringstream text;
   text << "E " << entry << "\n";
+  text << "O " << static_cast<int>(life) << "\n";
+  text << "W " << windowBegin << " " << windowEnd << "\n";
+  if (life == Life::Dead)
+    for (const auto& finding : findings) text << "L " << liveness::Name(finding.check) << " " << OneLine(finding.text) << "\n";
   text << "R " << OneLine(Summarize(emu.statusCodes())) << "\n";
   text << "T " << emu.Ticks().size() << "\n";
   for (const auto& problem : problems) text << "P " << OneLine(problem) << "\n";
@@ -353,6 +387,16 @@ void Parse(const std::string& data, Outcome& outcome) {
       outcome.entry = std::strtoull(line.c_str() + 2, nullptr, 10);
     } else if (line.rfind("R ", 0) == 0) {
       outcome.reported = line.substr(2);
+    } else if (line.rfind("O ", 0) == 0) {
+      outcome.life = static_cast<Life>(std::strtol(line.c_str() + 2, nullptr, 10));
+    } else if (line.rfind("W ", 0) == 0) {
+      char* end = nullptr;
+      outcome.windowBegin = std::strtoull(line.c_str() + 2, &end, 10);
+      outcome.windowEnd = std::strtoull(end, nullptr, 10);
+    } else if (line.rfind("L ", 0) == 0) {
+      const std::string rest = line.substr(2);
+      const std::size_t space = rest.find(' ');
+      outcome.deadBecause.push_back({rest.substr(0, space), space == std::string::npos ? "" : rest.substr(space + 1)});
     } else if (line.rfind("T ", 0) == 0) {
       outcome.ticks = std::strtoull(line.c_str() + 2, nullptr, 10);
     } else if (line.rfind("P ", 0) == 0) {
@@ -369,6 +413,25 @@ void Parse(const std::string& data, Outcome& outcome) {
 }
 
 }  // namespace
+
+// A call's detail with its addresses blanked: heap addresses (the SMRAM model's pool) differ
+// between runs, and the aim of a fault is the call, not where its buffer happens to be.
+std::string WithoutAddresses(const std::string& detail) {
+  std::string out;
+  for (std::size_t i = 0; i < detail.size();) {
+    std::size_t j = i;
+    if (detail.compare(i, 2, "0x") == 0) j += 2;
+    std::size_t k = j;
+    while (k < detail.size() && std::isxdigit(static_cast<unsigned char>(detail[k]))) ++k;
+    if (k - j >= 6) {
+      out += "<address>";
+      i = k;
+    } else {
+      out += detail[i++];
+    }
+  }
+  return out;
+}
 
 namespace {
 
@@ -408,9 +471,10 @@ bool Start(const RunSpec& spec, unsigned timeoutSeconds, Child& child, Outcome& 
     if (child.log >= 0) dup2(child.log, STDERR_FILENO);
     RunScenario(spec, pipeFds[1]);
     close(pipeFds[1]);
-    // No exit-time destructors: the outcome is written, and the driver's globals belong to
-    // the platform that is about to go away.
-    _exit(0);
+    // A normal end, so the exit-time checks run in the child too: LeakSanitizer's report
+    // (and its exit status) tells of memory the run lost. The platform is gone already;
+    // nothing at exit reaches the driver's globals.
+    std::exit(0);
   }
   close(pipeFds[1]);
   child.pipe = pipeFds[0];

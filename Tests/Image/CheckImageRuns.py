@@ -6,8 +6,8 @@ outcome in it.
 
     CheckImageRuns.py VANTREL_EMU IMAGE CASE [vantrel-emu options for the platform]
 
-CASE is one of: help, not-loaded, directory, device, oversize, crash, hang, spin,
-host-fault.
+CASE is one of: help, not-loaded, directory, device, fifo, oversize, crash, trap-flag,
+hang, spin, host-fault.
 """
 
 import json
@@ -67,12 +67,12 @@ def with_code_at_text(image, code):
 BAD_GUID = bytes.fromhex("4883ec28" "488b4260" "b908000000" "31d2" "4c8d442420" "ff9040010000" "4883c428" "c3")
 
 
-def run(emu, args, timeline=None):
+def run(emu, args, timeline=None, timeout=60):
     command = [emu, "--quiet"] + args
     if timeline:
         command += ["--timeline", timeline]
     try:
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         fail("vantrel-emu hung: " + " ".join(command))
     if done.returncode < 0:
@@ -138,6 +138,10 @@ def main():
         expect(run(emu, ["--image", work]), 2, r"cannot load image '.*': is a directory")
     elif case == "device":
         expect(run(emu, ["--image", "/dev/zero"]), 2, r"cannot load image '/dev/zero': is not a regular file")
+    elif case == "fifo":
+        fifo = os.path.join(work, "fifo.efi")
+        os.mkfifo(fifo)  # no writer: an ordinary open would wait for one for ever
+        expect(run(emu, ["--image", fifo], timeout=10), 2, r"cannot load image '.*fifo\.efi': is not a regular file")
     elif case == "oversize":
         with open(mutated, "wb") as f:
             f.truncate(65 << 20)  # sparse: nothing is written
@@ -148,6 +152,13 @@ def main():
         expect(done, 86, r"^vantrel-emu: the image crashed: signal 4 \(Illegal instruction\) in Vantrel\.efi at offset "
                r"0x%x .*instruction bytes: 0f 0b.*; last firmware call: none$" % entry)
         expect_timeline(timeline, r"^vantrel-emu: the image crashed: signal 4")
+    elif case == "trap-flag":
+        # pushfq; or qword [rsp],0x100; popfq; nop: the image sets the trap flag itself
+        patched, code = with_code_at_text(image, bytes.fromhex("9c" "48810c2400010000" "9d" "90" "c3"))
+        done = run(emu, platform + ["--image", write(patched)], timeline)
+        expect(done, 86, r"^vantrel-emu: the image crashed: signal 5 \(Trace/breakpoint trap\) in Vantrel\.efi at offset "
+               r"0x%x .*; last firmware call: none$" % (code + 11))
+        expect_timeline(timeline, r"^vantrel-emu: the image crashed: signal 5")
     elif case == "hang":
         patched, entry = with_entry(image, b"\xeb\xfe")  # jmp $
         done = run(emu, platform + ["--image", write(patched)], timeline)

@@ -3,6 +3,7 @@
 // as a crash of the image. The last tests check that the image's own primitives compile
 // to the forms the trap decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -229,6 +230,67 @@ TEST_F(Trap, InterruptsDueDuringEmulationWaitForNormalContext) {
   EXPECT_EQ(insideHandler, 0);
 }
 
+// The instruction hook: an interrupt raised at an emulated instruction is taken at the
+// boundary right after it, in normal context, with the guest's registers as they were; with
+// the interrupt flag clear it waits.
+struct HookedTrap : Trap {
+  struct Seen {
+    Machine* machine = nullptr;
+    std::uint64_t injectAt = 0;
+    std::vector<CpuTrap::TrappedInstruction> instructions;
+  } seen;
+  static bool Hook(void* context, const CpuTrap::TrappedInstruction& insn) {
+    auto& s = *static_cast<Seen*>(context);
+    s.instructions.push_back(insn);
+    if (insn.index != s.injectAt) return false;
+    s.machine->pic().PulseIrq(0);
+    return true;
+  }
+  int delivered = 0;
+  std::size_t portsAtDelivery = 0;
+  void SetUp() override {
+    Trap::SetUp();
+    machine.pic().SetVectorBases(0x68, 0x70);
+    machine.pic().SetMask(0xFFFE);
+    machine.SetInterruptSink([this](std::uint8_t vector) {
+      EXPECT_FALSE(CpuTrap::Emulating());
+      ++delivered;
+      portsAtDelivery = machine.PortLog().size();
+      machine.pic().EndOfInterrupt(0);
+    });
+    seen.machine = &machine;
+    CpuTrap::SetInstructionHook(&HookedTrap::Hook, &seen);
+  }
+  void TearDown() override { CpuTrap::SetInstructionHook(nullptr, nullptr); }
+};
+
+TEST_F(HookedTrap, InterruptRaisedAtAnInstructionIsTakenRightAfterIt) {
+  // sti; mov rax, rdi; out 0x80, al (x3); add rax, rsi; ret -- rax and rsi live across the
+  // interrupt taken after the second out.
+  GuestCode code(trap, {0xFB, 0x48, 0x89, 0xF8, 0xE6, 0x80, 0xE6, 0x80, 0xE6, 0x80, 0x48, 0x01, 0xF0, 0xC3});
+  seen.injectAt = 2;
+  const std::uint64_t result = code(0x1111222233334444ULL, 0x0101010101010101ULL);
+  EXPECT_EQ(result, 0x1111222233334444ULL + 0x0101010101010101ULL);
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(portsAtDelivery, 2u);  // after the second out, before the third
+  ASSERT_EQ(seen.instructions.size(), 4u);
+  EXPECT_EQ(seen.instructions[0].kind, CpuTrap::TrappedInstruction::Kind::kSti);
+  EXPECT_EQ(seen.instructions[2].kind, CpuTrap::TrappedInstruction::Kind::kOut);
+  EXPECT_EQ(seen.instructions[2].operand, 0x80u);
+  EXPECT_EQ(seen.instructions[2].offset, 6u);
+}
+
+TEST_F(HookedTrap, WithTheInterruptFlagClearTheInterruptWaits) {
+  GuestCode code(trap, {0xFA, 0xE6, 0x80, 0xE6, 0x80, 0xC3});  // cli; out 0x80, al (x2); ret
+  seen.injectAt = 1;
+  code();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_TRUE(machine.pic().IrqRequested(0));
+  machine.EnableInterrupts();
+  machine.Spend(0);
+  EXPECT_EQ(delivered, 1);
+}
+
 TEST_F(Trap, Int3IsAMachineBreakpoint) {
   int hooked = 0;
   machine.SetBreakpointHook([&] { ++hooked; });
@@ -389,6 +451,12 @@ const CrashCase kCrashCases[] = {
      "signal 8 .*in guest at offset 0x9 .*instruction bytes: f7 f1 c3 .*; last firmware call: none"},
     // A hlt that is not a listed RFLAGS read.
     {"UnlistedHlt", {0x90, 0xF4, 0xC3}, "signal 11 .*offset 0x1 .*instruction bytes: f4 c3"},
+    // Traps that are no one-byte int3: the machine's breakpoint is 0xCC alone.
+    // pushfq; or qword [rsp],0x100; popfq; nop; ret -- the trap flag set by the image's own popfq
+    {"TrapFlagFromPopfq", {0x9C, 0x48, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90, 0xC3},
+     "signal 5 .*in guest at offset 0x"},
+    {"Int3Imm8", {0xCD, 0x03, 0xC3}, "signal 5 .*in guest at offset 0x2 .*instruction bytes: c3"},
+    {"Int1", {0xF1, 0xC3}, "signal 5 .*in guest at offset 0x1 .*instruction bytes: c3"},
 };
 
 class TrapCrash : public ::testing::TestWithParam<CrashCase> {};
@@ -419,6 +487,7 @@ const char* PretendLastCall(void*) { return "gBS->LocateProtocol"; }
 
 __attribute__((noinline)) void HostStoreToNowhere() { *reinterpret_cast<volatile int*>(0x8) = 1; }
 __attribute__((noinline)) void HostAbort() { std::abort(); }
+__attribute__((noinline)) void HostDebugTrap() { __builtin_debugtrap(); }
 
 // push rbx; call rsi; pop rbx; ret -- calls the host function in RSI from guest code.
 const std::vector<std::uint8_t> kCallRsi = {0x53, 0xFF, 0xD6, 0x5B, 0xC3};
@@ -436,6 +505,9 @@ const ClaimCase kClaimCases[] = {
      "address on the stack guest\\+0x3; last firmware call: gBS->LocateProtocol"},
     {"HostAbortOnTheImagesBehalf", kCallRsi, HostAbort,
      "signal 6 .*outside the image .*nearest image address on the stack guest\\+0x3; last firmware call: "
+     "gBS->LocateProtocol"},
+    {"HostTrapOnTheImagesBehalf", kCallRsi, HostDebugTrap,
+     "signal 5 .*outside the image .*nearest image address on the stack guest\\+0x3; last firmware call: "
      "gBS->LocateProtocol"},
     // mov rax,0x100000000000; call rax
     {"JumpOutOfTheImage", {0x48, 0xB8, 0, 0, 0, 0, 0, 0x10, 0, 0, 0xFF, 0xD0, 0xC3}, nullptr,
@@ -491,7 +563,7 @@ TEST(TrapClaimOff, HostFaultCalledFromGuestCodeKeepsItsSignal) {
 
 // The report is followed by the tool's last words (a timeline it finishes), then the exit.
 TEST(TrapLastWords, RunAfterTheReportBeforeTheExit) {
-  const std::string path = ::testing::TempDir() + "/trap-last-words.txt";
+  const std::string path = ::testing::TempDir() + "/trap-last-words-" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
   EXPECT_EXIT(
       {

@@ -1,6 +1,7 @@
 // The real Vantrel.efi booted on the emulator: the same platform and the same boot as the
 // host-linked driver, reached through the loader and the CPU trap.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +147,7 @@ TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
   std::uint32_t raw = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 20);
   bytes[entry - rva + raw] = 0x0F;
   bytes[entry - rva + raw + 1] = 0x0B;
-  std::string path = ::testing::TempDir() + "/ud2-Vantrel.efi";
+  std::string path = ::testing::TempDir() + "/ud2-" + std::to_string(getpid()) + ".efi";
   {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -1,7 +1,9 @@
 // The image checker: passes the built image, refuses each property broken on purpose.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,7 +184,7 @@ TEST(ImageCheck, ObjectsWithStaticConstructorsOrTlsAreRefused) {
 TEST(ImageCheckProgram, ExitStatusFailsTheBuildStep) {
   auto image = ReadImageFile();
   REQUIRE_IMAGE_BYTES(image);
-  std::string broken = ::testing::TempDir() + "/broken-Vantrel.efi";
+  std::string broken = ::testing::TempDir() + "/broken-" + std::to_string(getpid()) + ".efi";
   Put<std::uint16_t>(image, Locate(image).optional + 68, 10);
   {
     std::ofstream out(broken, std::ios::binary);
@@ -197,6 +199,46 @@ TEST(ImageCheckProgram, ExitStatusFailsTheBuildStep) {
   EXPECT_EQ(run("/nonexistent/Vantrel.efi"), 1);
   EXPECT_EQ(run(""), 2);
   std::remove(broken.c_str());
+}
+
+// Only a regular file of plausible size is read: a directory, a device that never ends, a
+// FIFO with no writer or a file far larger than any image is one line and exit 1, at once.
+TEST(ImageCheckProgram, RefusesWhatIsNoFileToCheckOnOneLine) {
+  const std::string dir = ::testing::TempDir();
+  // Names of this process alone: other test programs run beside it in the same directory.
+  const std::string tag = std::to_string(getpid());
+  const std::string fifo = dir + "/imagecheck-fifo-" + tag + ".efi";
+  const std::string huge = dir + "/imagecheck-huge-" + tag + ".efi";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream out(huge, std::ios::binary); }
+  ASSERT_EQ(truncate(huge.c_str(), 65 << 20), 0);  // sparse
+  const struct {
+    std::string arguments;
+    std::string line;
+  } cases[] = {
+      {dir, dir + ": cannot read: is a directory, not a file"},
+      {"/dev/zero", "/dev/zero: cannot read: is not a regular file"},
+      {fifo, fifo + ": cannot read: is not a regular file"},
+      {huge, huge + ": cannot read: 68157440 bytes, larger than any image (64 MiB at most)"},
+      {"--objects " + dir, dir + ": cannot read: is a directory, not a file"},
+      {"--objects /dev/zero", "/dev/zero: cannot read: is not a regular file"},
+      {"--objects " + fifo, fifo + ": cannot read: is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    // timeout: a checker that waits on the FIFO or reads /dev/zero fails here, not hangs.
+    const std::string command = "timeout 10 " + std::string(VANTREL_IMAGECHECK_PROGRAM) + " " + c.arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.arguments << ": status " << status;
+    EXPECT_EQ(output, c.line + "\n") << c.arguments;
+  }
+  std::remove(fifo.c_str());
+  std::remove(huge.c_str());
 }
 
 }  // namespace

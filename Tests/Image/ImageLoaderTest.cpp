@@ -2,9 +2,11 @@
 // its mapping; relocates, zero-fills and protects what it loads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -134,7 +136,7 @@ TEST(Loader, MissingFileIsNamed) {
 // Only a regular file of plausible size is read: a directory, a device that never ends or
 // a file far larger than any image is refused before a byte of it is taken.
 TEST(Loader, RefusesWhatIsNoImageFileBeforeReadingIt) {
-  const std::string huge = ::testing::TempDir() + "/huge-Vantrel.efi";
+  const std::string huge = ::testing::TempDir() + "/loader-huge-" + std::to_string(getpid()) + ".efi";
   {
     std::ofstream out(huge, std::ios::binary);
   }
@@ -153,6 +155,23 @@ TEST(Loader, RefusesWhatIsNoImageFileBeforeReadingIt) {
     EXPECT_EQ(error, c.path + ": " + c.reason);
   }
   std::remove(huge.c_str());
+}
+
+// A FIFO with no writer blocks an ordinary open for ever: it is refused at once instead.
+TEST(Loader, RefusesAFifoWithoutWaitingForAWriter) {
+  const std::string fifo = ::testing::TempDir() + "/loader-fifo-" + std::to_string(getpid()) + ".efi";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        alarm(5);  // a load that waits for a writer dies of this instead
+        std::string error;
+        const bool refused = vemu::LoadImageFile(fifo, &error) == nullptr;
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(refused && error == fifo + ": is not a regular file" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "is not a regular file");
+  std::remove(fifo.c_str());
 }
 
 TEST(Loader, PlacesBelowFourGiBClearOfEcamWindow) {

@@ -111,7 +111,7 @@ TEST_P(ImageMutation, IsRunRefusedOrReportedNeverASignalOrAHang) {
   const Bytes image = ReadImageFile();
   REQUIRE_IMAGE_BYTES(image);
   std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(GetParam().name) & 0xFFFFFFFF));
-  const std::string path = ::testing::TempDir() + "/mutation-" + GetParam().name + ".efi";
+  const std::string path = ::testing::TempDir() + "/mutation-" + GetParam().name + "-" + std::to_string(getpid()) + ".efi";
   std::map<std::string, int> outcomes;
   for (int i = 0; i < kMutationsPerKind; ++i) {
     Bytes mutated = image;

@@ -4,6 +4,7 @@
 // refusal into one line and exit status 2. What only the project promises (the debug path,
 // the RFLAGS list) fails the checker and still loads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -179,7 +180,7 @@ class EmulatorRefuses : public ImageRule {};
 TEST_P(EmulatorRefuses, WithOneLineAndExitStatus2) {
   Bytes image = Broke();
   REQUIRE_IMAGE_BYTES(image);
-  const std::string path = ::testing::TempDir() + "/rule-" + GetParam().name + ".efi";
+  const std::string path = ::testing::TempDir() + "/rule-" + GetParam().name + "-" + std::to_string(getpid()) + ".efi";
   const std::string errors = path + ".stderr";
   {
     std::ofstream out(path, std::ios::binary);

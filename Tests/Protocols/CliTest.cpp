@@ -170,8 +170,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{VANTREL_SWEEP_PATH, {"--jobs", "0"}, "--jobs needs a number"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--timeout", "soon"}, "--timeout needs whole seconds"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "high"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "5"}, "a multiple of 256 MiB below 4 GiB"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x100000000"}, "a multiple of 256 MiB below 4 GiB"},
+                      // An image the loader refuses is refused once, before any run.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/dev/zero", "--list"}, "/dev/zero: is not a regular file"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/", "--list"}, "/: is a directory"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--image", "--quiet"}, "--image needs a path"},
                       ToolCase{VANTREL_SWEEP_PATH, {"--platform", "nowhere"}, "unknown platform nowhere"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--platform"}, "--platform needs a name"},
+                      // An address the platform cannot place a 256 MiB window at.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--ecam-base", "0x60001000"}, "--ecam-base needs an address"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--only", "gBS->NoSuchService"}, "--only: unknown service"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--quiet", "--quiet"}, "--quiet given twice"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--image", "/nonexistent/Vantrel.efi"}, "cannot load image /nonexistent/Vantrel.efi: cannot open"},
+                      // Only the sweep's test build takes mutants.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--mutant", "eoi-only-on-first-tick"}, "unknown option '--mutant'"},
+                      // --shard K/N: 1 <= K <= N <= 1000, and nothing to share out with --list.
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "0/3"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "4/3"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "3"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "1/0"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "a/b"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "1/3x"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--shard", "1/1001"}, "--shard needs K/N"},
+                      ToolCase{VANTREL_SWEEP_PATH, {"--list", "--shard", "1/2"}, "no --shard with it"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {}, "no image given"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {"--frobnicate"}, "unknown option '--frobnicate'"},
                       ToolCase{VANTREL_IMAGECHECK_PATH, {"a.efi", "--pdb"}, "--pdb needs a file name"},
@@ -196,7 +218,7 @@ TEST(Cli, TimelineWithoutItsPathWritesNoFileNamedAfterTheNextOption) {
   EXPECT_FALSE(stray.good()) << "a file named --quiet was written";
   std::remove("--quiet");
   // A path that starts with '-' is still possible, written with '='.
-  const std::string path = ::testing::TempDir() + "/-timeline.json";
+  const std::string path = ::testing::TempDir() + "/-timeline-" + std::to_string(getpid()) + ".json";
   const Result named = RunEmu({"--quiet", "--duration", "0.001", "--timeline=" + path});
   EXPECT_EQ(named.exitCode, 0) << named.err;
   EXPECT_TRUE(std::ifstream(path).good());

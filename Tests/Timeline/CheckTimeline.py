@@ -2,9 +2,11 @@
 """Runs vantrel-emu with --timeline and checks the file's shape: it parses as JSON, it is a
 trace-event document ({"traceEvents": [...]}) whose events are well formed, and every kind of
 event the timeline promises is there. With --truncated, the run is long enough to reach the
-event cap and the file must say so.
+event cap and the file must say so. With --busy, ticks every 10 us make the core's bounded
+logs let entries go between two reads of the timeline: the run still ends well, and the
+file parses and counts what it left out.
 
-    CheckTimeline.py VANTREL_EMU OUTPUT [--truncated] [-- EXTRA vantrel-emu ARGS]
+    CheckTimeline.py VANTREL_EMU OUTPUT [--truncated | --busy] [-- EXTRA vantrel-emu ARGS]
 """
 
 import json
@@ -24,11 +26,14 @@ def main():
         extra = args[args.index("--") + 1:]
         args = args[:args.index("--")]
     truncated = "--truncated" in args
-    args = [a for a in args if a != "--truncated"]
+    busy = "--busy" in args
+    args = [a for a in args if a not in ("--truncated", "--busy")]
     if len(args) != 2:
-        fail("usage: CheckTimeline.py VANTREL_EMU OUTPUT [--truncated] [-- ARGS]")
+        fail("usage: CheckTimeline.py VANTREL_EMU OUTPUT [--truncated | --busy] [-- ARGS]")
     emu, output = args
-    duration = "40" if truncated else "0.05"
+    duration = "40" if truncated else "1.5" if busy else "0.05"
+    if busy:
+        extra = ["--period", "100"] + extra
     run = subprocess.run([emu, "--quiet", "--duration", duration, "--timeline", output] + extra,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
@@ -40,6 +45,11 @@ def main():
         fail("the timeline does not parse: %s" % error)
     if not isinstance(document, dict) or not isinstance(document.get("traceEvents"), list):
         fail("no traceEvents list")
+    if busy:
+        if not document.get("otherData", {}).get("dropped events"):
+            fail("a run past the core's logs counted no dropped events")
+        print("CheckTimeline: %s: a busy run, %d events dropped" % (output, document["otherData"]["dropped events"]))
+        return
 
     kinds = set()
     for event in document["traceEvents"]:

@@ -9,6 +9,7 @@
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PchCycleDecodingLib.h>
+#include <Library/TestMutantLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "Timer.h"
@@ -63,6 +64,9 @@ EFI_STATUS EFIAPI TimerDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   // Without a vector the handler would land on vector 0, the divide error; without the CPU
   // protocol there is nothing to hook it with.
   BOOLEAN HookAttempted = FALSE;
+  if (TEST_MUTANT(TestMutantUnmaskBeforeHook) && mLegacy8259 != nullptr) {
+    mLegacy8259->EnableIrq(mLegacy8259, Efi8259Irq0, FALSE);
+  }
   if (!EFI_ERROR(Status) && mCpuArch != nullptr) {
     HookAttempted = TRUE;
     Status = mCpuArch->RegisterInterruptHandler(mCpuArch, (EFI_EXCEPTION_TYPE)TimerVector, TimerTickHandler);

@@ -1,5 +1,6 @@
 // EFI_TIMER_ARCH_PROTOCOL.SetTimerPeriod and GetTimerPeriod.
 #include <Library/BaseLib.h>
+#include <Library/TestMutantLib.h>
 
 #include "Timer.h"
 
@@ -23,7 +24,8 @@ EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT6
   // The 8254 takes its count in three writes, and the record must name what the counter
   // runs. A tick may run an event notification that sets a period itself; with interrupts
   // off it waits until this call is complete. The TPL is left as it is.
-  BOOLEAN InterruptState = SaveAndDisableInterrupts();
+  const BOOLEAN Guarded = !TEST_MUTANT(TestMutantUnguardedSetTimerPeriod);
+  BOOLEAN InterruptState = Guarded ? SaveAndDisableInterrupts() : FALSE;
 
   if (TimerPeriod == 0) {
     // Off: IRQ0 masked, the 8254 left as it is.
@@ -31,7 +33,9 @@ EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT6
       mLegacy8259->DisableIrq(mLegacy8259, Efi8259Irq0);
     }
     mTimerPeriod = 0;
-    SetInterruptState(InterruptState);
+    if (Guarded) {
+      SetInterruptState(InterruptState);
+    }
     return EFI_SUCCESS;
   }
 
@@ -64,7 +68,9 @@ EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL *This, UINT6
     mLegacy8259->EnableIrq(mLegacy8259, Efi8259Irq0, FALSE);
   }
   mTimerPeriod = Recorded;
-  SetInterruptState(InterruptState);
+  if (Guarded && !TEST_MUTANT(TestMutantSetTimerPeriodLeavesInterruptsOff)) {
+    SetInterruptState(InterruptState);
+  }
   return EFI_SUCCESS;
 }
 

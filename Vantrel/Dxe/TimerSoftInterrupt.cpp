@@ -1,5 +1,6 @@
 // EFI_TIMER_ARCH_PROTOCOL.GenerateSoftInterrupt.
 #include <Library/DebugLib.h>
+#include <Library/TestMutantLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "Timer.h"
@@ -24,7 +25,7 @@ EFI_STATUS EFIAPI TimerDriverGenerateSoftInterrupt(EFI_TIMER_ARCH_PROTOCOL *This
     // times reported add up; no EOI, the 8254 untouched.
     EFI_TPL OriginalTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
     if (mNotifyFunction != nullptr) {
-      mNotifyFunction(MeasureElapsedTime());
+      mNotifyFunction(TEST_MUTANT(TestMutantSoftTickReportsPeriod) ? mTimerPeriod : MeasureElapsedTime());
     }
     gBS->RestoreTPL(OriginalTpl);
   }

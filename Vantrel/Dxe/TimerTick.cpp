@@ -1,6 +1,7 @@
 // The IRQ0 handler and the elapsed-time measurement on the ACPI PM timer.
 #include <Library/BaseLib.h>
 #include <Library/IoLib.h>
+#include <Library/TestMutantLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "Timer.h"
@@ -35,7 +36,7 @@ VOID EFIAPI TimerTickHandler(CONST EFI_EXCEPTION_TYPE InterruptType, CONST EFI_S
   EFI_TPL OriginalTpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
 
   // Acknowledge first, so the next tick can be requested while the DXE core works.
-  if (mLegacy8259 != nullptr) {
+  if (mLegacy8259 != nullptr && !TEST_MUTANT(TestMutantTickWithoutEoi)) {
     mLegacy8259->EndOfInterrupt(mLegacy8259, Efi8259Irq0);
   }
 
