@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "Fuzz/Invariant.h"
 #include "Fuzz/Diagnostics/DiagnosticsFuzz.h"
 
 namespace diagfuzz {
@@ -33,11 +34,7 @@ namespace {
 constexpr std::uint32_t kDefaultLevel = 0x8800004F;
 constexpr std::uint32_t kHobLevel = 0x00000040;
 
-[[noreturn]] void Broken(const char* what, std::uint64_t a = 0, std::uint64_t b = 0) {
-  std::fprintf(stderr, "invariant broken: %s (0x%llx, 0x%llx)\n", what, static_cast<unsigned long long>(a),
-               static_cast<unsigned long long>(b));
-  std::abort();
-}
+using fuzzcheck::Broken;
 
 // The level a 22-byte DebugMessageConfig record selects.
 std::uint32_t RecordLevel(const std::uint8_t (&record)[22]) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "Fuzz/Invariant.h"
 #include "Fuzz/Diagnostics/DiagnosticsFuzz.h"
 #include "Protocols/StatusCodeListener.h"
 
@@ -42,11 +43,7 @@ PrintFunction gDebugPrint = [](UINTN level, const CHAR8* format, const UINTN (&a
 
 namespace {
 
-[[noreturn]] void Broken(const char* what, std::uint64_t a = 0, std::uint64_t b = 0) {
-  std::fprintf(stderr, "invariant broken: %s (0x%llx, 0x%llx)\n", what, static_cast<unsigned long long>(a),
-               static_cast<unsigned long long>(b));
-  std::abort();
-}
+using fuzzcheck::Broken;
 
 // The argument slots a format's conversions fill, in order: whole 8-byte values or the low
 // 4 bytes of 32-bit ones.

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "Fuzz/Invariant.h"
 #include "Firmware/DxeCore.h"
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
 #include "Protocols/SmmPlatform.h"
@@ -47,11 +48,7 @@ namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::uint8_t kGuard = 0xA5;
 
-[[noreturn]] void Broken(const char* what, std::uint64_t a = 0, std::uint64_t b = 0) {
-  std::fprintf(stderr, "invariant broken: %s (0x%llx, 0x%llx)\n", what, static_cast<unsigned long long>(a),
-               static_cast<unsigned long long>(b));
-  std::abort();
-}
+using fuzzcheck::Broken;
 
 void FreshModule() {
   mS3BootScriptTablePtr = nullptr;

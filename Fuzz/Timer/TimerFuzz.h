@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "Emulator.h"
+#include "Fuzz/Invariant.h"
 #include "Firmware/DxeCore.h"
 #include "Machine/AcpiPmTimer.h"
 #include "Machine/Devices.h"
@@ -22,11 +23,7 @@
 
 namespace timerfuzz {
 
-[[noreturn]] inline void Broken(const char* what, std::uint64_t a = 0, std::uint64_t b = 0) {
-  std::fprintf(stderr, "invariant broken: %s (0x%llx, 0x%llx)\n", what, static_cast<unsigned long long>(a),
-               static_cast<unsigned long long>(b));
-  std::abort();
-}
+using fuzzcheck::Broken;
 
 // Set by a bite test before the seeds run: called once the driver is up, with its installed
 // protocol, to put a deliberately wrong service in place. Never set in a fuzz build.
