@@ -212,7 +212,9 @@ EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& optio
   }
   if (core.CurrentTpl() != TPL_APPLICATION) core.Log("Loading driver Vantrel.efi: TPL is not TPL_APPLICATION");
   m.machine.EnableInterrupts();
+  core.SetGuestCode(true);
   const EFI_STATUS status = m.session->Start(handle, core.SystemTable());
+  DxeCore::LeaveGuestCode();
   core.Log("Driver Vantrel.efi entry returned " + StatusText(status));
   return status;
 }
@@ -231,6 +233,7 @@ bool Emulator::ConnectTimer() {
     return false;
   }
   const EFI_STATUS status = timer->RegisterHandler(timer, core.TickFunction());
+  if (core.GuestCode()) DxeCore::LeaveGuestCode();
   if (EFI_ERROR(status)) {
     core.Log("DXE core: Timer->RegisterHandler failed, " + StatusText(status));
     return false;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Cli/ProgressPace.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
@@ -159,11 +160,12 @@ int TickWork(const Args& args) {
   machine.SetPortLogging(true);
   const Picoseconds periodPs = args.period * kUnit;
   std::uint64_t done = 0;
+  vemu::cli::ProgressPace pace;
   while (done < args.ticks) {
     const std::uint64_t step = std::min<std::uint64_t>(args.ticks - done, 10000);
     b.emu.Run(step * periodPs);
     done += step;
-    std::fprintf(stderr, "vantrel-perf tickwork: %llu of %llu periods\n", (unsigned long long)done,
+    if (pace.Due(done == args.ticks)) std::fprintf(stderr, "vantrel-perf tickwork: %llu of %llu periods\n", (unsigned long long)done,
                  (unsigned long long)args.ticks);
   }
   machine.SetPortLogging(false);
@@ -386,11 +388,12 @@ int Speed(const Args& args) {
     first = false;
     const auto start = Clock::now();
     const auto seconds = static_cast<unsigned>(2 * args.durations.back());
+    vemu::cli::ProgressPace pace;
     for (unsigned s = 1; s <= seconds; ++s) {
       b.emu.Run(kPicosecondsPerSecond);
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
       std::printf("%s[%u,%s]", s == 1 ? "" : ",", s, Num(wall).c_str());
-      if (s % 60 == 0 || s == seconds) {
+      if (pace.Due(s == seconds)) {
         std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, cumulative run %u of %u virtual s\n",
                      DriverName(args).c_str(), (unsigned long long)period, s, seconds);
       }
@@ -399,6 +402,7 @@ int Speed(const Args& args) {
   }
   std::printf("],\"runs\":[");
   first = true;
+  vemu::cli::ProgressPace pace;
   for (std::uint64_t period : {10000ull, 100000ull}) {
     b.SetPeriod(period);
     b.emu.Run(50 * kMillisecond);
@@ -420,7 +424,8 @@ int Speed(const Args& args) {
         const double w = std::chrono::duration<double>(Clock::now() - start).count();
         if (r == 0 || w < wall) wall = w;
         ticks = b.emu.Ticks().size() - ticksBefore;
-        std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.0f virtual s/s)\n",
+        const bool lastRun = period == 100000 && seconds == args.durations.back() && r + 1 == args.repeat;
+        if (pace.Due(lastRun)) std::fprintf(stderr, "vantrel-perf speed: %s, period %llu, %g virtual s in %.3f wall s (%.0f virtual s/s)\n",
                      DriverName(args).c_str(), (unsigned long long)period, seconds, w, seconds / w);
       }
       std::printf("%s{\"period\":%llu,\"virtual_s\":%s,\"ticks\":%llu,\"wall_s\":%s,\"virtual_s_per_wall_s\":%s,"
@@ -453,6 +458,7 @@ int BootScript(const Args& args) {
   const Picoseconds virtualStart = b.emu.machine().Now();
   const auto start = Clock::now();
   std::uint64_t nextProgress = 256 * 1024;
+  vemu::cli::ProgressPace pace;
   while (record->TableLength < args.bytes) {
     const UINT64 base = record->TableBase;
     const UINT32 length = record->TableLength;
@@ -467,7 +473,7 @@ int BootScript(const Args& args) {
       ++growths;
       curve.emplace_back(record->TableLength, copied);
     }
-    if (record->TableLength >= nextProgress) {
+    if (record->TableLength >= nextProgress && pace.Due(false)) {
       std::fprintf(stderr, "vantrel-perf bootscript: %u of %llu bytes\n", record->TableLength,
                    (unsigned long long)args.bytes);
       nextProgress += 256 * 1024;

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 FLOOR = ["gBS->RaiseTPL", "gBS->RestoreTPL", "Legacy8259->EndOfInterrupt", "PM timer port read"]
 
@@ -132,22 +133,31 @@ def line_chart(path, title, xlabel, ylabel, series, logx=False, ymin0=False, wid
         f.write("\n".join(out) + "\n")
 
 
+CHAR_PX = 7.2  # the width of a 12 px sans-serif character, generously
+
+
 def bar_chart(path, title, unit, bars, width=760):
-    """bars: list of (label, value); horizontal bars."""
-    left, top, row = 280, 40, 26
+    """bars: list of (label, value); horizontal bars, each value as a whole number. The
+    margins are sized from the longest label and value, so nothing is cut off."""
+    labels = [label if len(label) <= 56 else label[:55] + "\u2026" for label, _ in bars]
+    values = ["%d %s" % (round(v), unit) for _, v in bars]
+    left = int(16 + CHAR_PX * max([len(t) for t in labels] + [10]))
+    right = int(16 + CHAR_PX * max([len(t) for t in values] + [4]))
+    width = max(width, left + right + 200)
+    top, row = 40, 26
     height = top + row * len(bars) + 30
-    pw = width - left - 90
+    pw = width - left - right
     top_value = max([v for _, v in bars] + [1])
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" font-size="12">'
            % (width, height),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="10" y="22" font-size="15" font-weight="bold">%s</text>' % escape(title)]
-    for i, (label, value) in enumerate(bars):
+    for i, ((_, value), label, text) in enumerate(zip(bars, labels, values)):
         y = top + row * i
-        w = value / top_value * pw
+        w = max(0, value) / top_value * pw
         out.append('<text x="%d" y="%d" text-anchor="end">%s</text>' % (left - 8, y + 15, escape(label)))
         out.append('<rect x="%d" y="%d" width="%.1f" height="18" fill="%s"/>' % (left, y + 2, w, COLOURS[i % len(COLOURS)]))
-        out.append('<text x="%.1f" y="%d">%s %s</text>' % (left + w + 6, y + 15, fmt(round(value, 1)), escape(unit)))
+        out.append('<text x="%.1f" y="%d">%s</text>' % (left + w + 6, y + 15, escape(text)))
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -260,6 +270,23 @@ def callgrind(perf, workdir, ticks):
     }
 
 
+def peak_rss(emu, seconds):
+    """A host-linked vantrel-emu run of `seconds` virtual seconds: its peak resident set
+    (the kernel's ru_maxrss of the child) and its wall time. Its progress lines go to the
+    terminal; the report is not kept."""
+    command = [emu, "--duration", str(seconds)]
+    log("running " + " ".join(command))
+    start = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit("bench: %s failed with exit status %d" % (" ".join(command), child.returncode))
+    return {"virtual_s": seconds, "peak_rss_kib": usage.ru_maxrss, "wall_s": wall,
+            "virtual_s_per_wall_s": seconds / wall if wall > 0 else 0}
+
+
 def google_benchmark(binary, out_json, filt=None):
     command = [binary, "--benchmark_out=" + out_json, "--benchmark_out_format=json"]
     if filt:
@@ -276,6 +303,93 @@ def per_item_ns(bench):
     if "items_per_second" in bench and bench["items_per_second"] > 0:
         return 1e9 / bench["items_per_second"]
     return bench["real_time"] * scale
+
+
+
+# ---- the figures the README quotes ------------------------------------------------------------
+# Each row: the key (its first column, the same in the README), the figure before this work
+# (as measured from a clean clone then), and the goal. The README's block is this table, copied
+# by scripts/update-readme-figures.py; Tests/BenchReport checks that the README's keys are these.
+README_FIGURES = [
+    ("Host-linked driver, 1 ms ticks, virtual s per wall s", "2,300", "at least 10,000"),
+    ("Real image, 1 ms ticks, virtual s per wall s", "560", "about 1,000 (if the trap floor allows)"),
+    ("Real image, tick cost over the trap floor", "-", "at most 1.5 x"),
+    ("Real image, 1 ms ticks, the most the trap floor allows", "-", "-"),
+    ("Host-linked driver, 10 ms ticks, virtual s per wall s", "18,000", "-"),
+    ("Real image, 10 ms ticks, virtual s per wall s", "2,100", "-"),
+    ("Peak RSS, 1 virtual hour, host-linked", "87 MB", "at most 64 MB"),
+    ("Peak RSS, 24 virtual hours, host-linked", "2.2 GB", "at most 64 MB, within 10 % of 1 hour"),
+    ("Host instructions per tick, emulator and driver", "about 5,000", "-"),
+    ("Host instructions per tick, the driver's own", "107", "-"),
+    ("Tick work over the floor (calls and port accesses)", "1.00 x", "1.00 x"),
+    ("Reported time against true time, 1 ms, 20 % of ticks lost", "+50 ppm", "-"),
+    ("Nominal-period model, 1 ms, 20 % of ticks lost", "-20 %", "-"),
+]
+README_BEGIN = "<!-- bench-figures: begin (scripts/update-readme-figures.py writes this block) -->"
+README_END = "<!-- bench-figures: end -->"
+
+
+def thousands(value):
+    return "{:,.0f}".format(value)
+
+
+def readme_figures(raw, drivers, tick_ratio, speed, accuracy):
+    """The "now" column of README_FIGURES, from the runs of this report; "-" where a figure
+    was not measured (no image, no valgrind)."""
+    now = {}
+    have = [n for n, _ in drivers]
+    for name, label in (("host", "Host-linked driver"), ("image", "Real image")):
+        for period, text in ((10000, "1 ms"), (100000, "10 ms")):
+            key = "%s, %s ticks, virtual s per wall s" % (label, text)
+            now[key] = thousands(speed[(name, period)]) if name in have else "-"
+    tf = raw.get("trapfloor-image")
+    now["Real image, tick cost over the trap floor"] = (
+        "%.2f x (%.0f ns per tick, floor %.0f ns)" % (tf["wall"]["tick_over_floor"], tf["wall"]["image_ns_per_tick"],
+                                                     tf["wall"]["floor_ns_per_trap"]) if tf else "-")
+    # One trap per tick at best: 1,000 ticks of the floor per virtual second.
+    now["Real image, 1 ms ticks, the most the trap floor allows"] = (
+        "%s virtual s per wall s" % thousands(1e6 / tf["wall"]["floor_ns_per_trap"]) if tf else "-")
+    hour, day = raw["rss-host"]
+    now["Peak RSS, 1 virtual hour, host-linked"] = "%.1f MB" % (hour["peak_rss_kib"] / 1024)
+    now["Peak RSS, 24 virtual hours, host-linked"] = "%.1f MB (%+.1f %% against 1 hour)" % (
+        day["peak_rss_kib"] / 1024, 100.0 * (day["peak_rss_kib"] - hour["peak_rss_kib"]) / hour["peak_rss_kib"])
+    cg = raw["callgrind"]
+    now["Host instructions per tick, emulator and driver"] = thousands(cg["ir_per_tick"]) if cg.get("available") else "-"
+    now["Host instructions per tick, the driver's own"] = thousands(cg["driver_ir_per_tick"]) if cg.get("available") else "-"
+    now["Tick work over the floor (calls and port accesses)"] = "%.2f x" % tick_ratio
+    m, nom, _ = accuracy[("host", "1 ms, 20 % lost")]
+    now["Reported time against true time, 1 ms, 20 % of ticks lost"] = "%+.0f ppm" % m
+    now["Nominal-period model, 1 ms, 20 % of ticks lost"] = "%+.0f %%" % (nom / 1e4)
+    return [(key, previous, now[key], goal) for key, previous, goal in README_FIGURES]
+
+
+def report_stamp(build):
+    """When, where and from what the figures were measured."""
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+        commit = commit.stdout.strip() or "unknown"
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+        if dirty.stdout.strip():
+            commit += "-modified"
+    except OSError:
+        commit = "unknown"
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
+    return "%s on %s, %d processors (load %.1f), commit %s, %s" % (
+        time.strftime("%Y-%m-%d"), cpu_model(), os.cpu_count() or 0, load, commit, build_type(build))
+
+
+def readme_block(figures, stamp):
+    lines = [README_BEGIN,
+             "Measured by `make bench` %s (wall-clock figures vary by machine; the report, "
+             "`build/bench-report/report.md`, has every run):" % stamp,
+             "",
+             "| Figure | Previous | This run | Goal |",
+             "|---|---|---|---|"]
+    lines += ["| %s | %s | %s | %s |" % row for row in figures]
+    lines.append(README_END)
+    return "\n".join(lines) + "\n"
 
 
 # ---- report -----------------------------------------------------------------------------------
@@ -339,6 +453,9 @@ def main():
         # The image's tick against the trap's floor (one trapped `in`), same machine, same run.
         raw["trapfloor-image"] = run_json([perf, "trapfloor", "--image", image, "--repeat", "5"])
 
+    emu = os.path.join(build, "Emulator/Cli/vantrel-emu")
+    raw["rss-host"] = [peak_rss(emu, 3600), peak_rss(emu, 86400)]
+
     with tempfile.TemporaryDirectory() as work:
         raw["callgrind"] = callgrind(perf, work, 2000)
     raw["ticks-gbench"] = google_benchmark(os.path.join(build, "Benchmarks/Perf/TickBenchmarks"),
@@ -393,8 +510,6 @@ def main():
     tb = raw["ticks-gbench"]
     w("Google Benchmark, one iteration = one idle period with one tick through the real driver on the emulator "
       "(wall time, as measured):\n")
-    w("(Each benchmark runs long enough to pass the call log's first million entries, so its figure mixes "
-      "both regimes of section 3.)\n")
     w("| Benchmark | Wall ns per tick |\n|---|---|")
     for key in ("HostLinkedTick", "ImageTick", "IdlePeriodTrivialSink"):
         if key in tb and "error_occurred" not in tb[key]:
@@ -405,8 +520,8 @@ def main():
           "of the host-linked driver's tick handler (deterministic): **%.0f instructions per tick** inclusive (the "
           "driver and the emulator's models of the services it calls), of which **%.0f** in the driver's own code "
           "(TimerTickHandler with MeasureElapsedTime inlined, IoRead32, MultU64x32, RShiftU64). The rest is the "
-          "emulator: its service gate formats and keeps a call-log entry for every call (this run is short, so "
-          "the log is still filling; once it holds its first million calls the gate's share shrinks).\n"
+          "emulator: its service gate, the models of the 8259 and the PM timer, and the DXE core's tick function; "
+          "the largest parts are in the table below.\n"
           % (cg["ticks"], cg["ir_per_tick"], cg["driver_ir_per_tick"]))
         w("Calls per tick (the multiply and the shift of the floor are the MultU64x32 and RShiftU64 calls):\n")
         w("| Function | Calls per tick |\n|---|---|")
@@ -458,7 +573,9 @@ def main():
     w("## 3. Emulator speed (wall time)\n")
     w("Virtual seconds per wall-clock second of the timer loop, and the wall cost per virtual second across "
       "run lengths: constant cost per virtual second means the cost grows linearly with virtual time. Each "
-      "figure is the fastest of 3 runs on one booted platform (other load on the host only slows a run).\n")
+      "figure is the fastest of 3 runs on one booted platform (other load on the host only slows a run). The "
+      "figures in bold, the longest run of each driver and period, are the ones the headline and the goals "
+      "table quote.\n")
     w("| Driver | Period | Virtual s | Ticks | Wall s | Virtual s per wall s | Wall ms per virtual s |")
     w("|---|---|---|---|---|---|---|")
     speed_series = []
@@ -470,9 +587,10 @@ def main():
             for r in runs:
                 if r["period"] != period:
                     continue
-                w("| %s | %g ms | %g | %d | %.3f | %.0f | %.3f |" % (name, period / 1e4, r["virtual_s"], r["ticks"],
-                                                                  r["wall_s"], r["virtual_s_per_wall_s"],
-                                                                  1e3 * r["wall_s"] / r["virtual_s"]))
+                quoted = r["virtual_s"] == max(x["virtual_s"] for x in runs if x["period"] == period)
+                w("| %s | %g ms | %g | %d | %.3f | %s | %.3f |" % (
+                    name, period / 1e4, r["virtual_s"], r["ticks"], r["wall_s"],
+                    ("**%.0f**" if quoted else "%.0f") % r["virtual_s_per_wall_s"], 1e3 * r["wall_s"] / r["virtual_s"]))
                 pts.append((r["virtual_s"], 1e3 * r["wall_s"] / r["virtual_s"]))
             speed_series.append(("%s, %g ms" % (name, period / 1e4), pts))
             longest = [r for r in runs if r["period"] == period][-1]
@@ -485,15 +603,11 @@ def main():
       ", ".join("%s %g ms %.0f %%" % (n, p / 1e4, headline_speed[(n, p, "spread")])
                 for n, _ in drivers for p in (10000, 100000)) + ".\n")
     w("Linearity over one long run per period from the boot on (cumulative wall time read after every "
-      "virtual second; least-squares lines). The DXE core keeps its first million service calls in its call "
-      "log, and formatting and storing an entry is about half of a host tick's cost (see the instruction "
-      "counts above), so at 1 ms (3 calls per tick) the cost per virtual second drops once the log is full; "
-      "it is constant before and after that point, so the cost is linear in virtual time in both stretches. "
-      "The small steps in the 1 ms curves are the call log's vector doubling (at 2^17, 2^18 and 2^19 entries) "
-      "and, later, the tick record vector's.\n")
-    w("| Driver | Period | Virtual s | Call log full at | Slope before, wall ms per virtual s | Slope after | "
-      "R squared, whole run | Largest deviation from the line |")
-    w("|---|---|---|---|---|---|---|---|")
+      "virtual second; least-squares lines): a straight line means the cost per virtual second stays the same "
+      "however long the run, as it must with memory that does not grow with virtual time.\n")
+    w("| Driver | Period | Virtual s | Slope, wall ms per virtual s | Virtual s per wall s, whole run | "
+      "R squared | Largest deviation from the line |")
+    w("|---|---|---|---|---|---|---|")
 
     def fit(pts):
         n = len(pts)
@@ -510,25 +624,15 @@ def main():
         return slope, icpt, 1 - ss_res / ss_tot, dev
 
     cumulative_series = []
-    speed_regimes = {}
     for name, _ in drivers:
         for c in raw["speed-%s" % name]["wall"]["cumulative"]:
             pts = [(x, 1e3 * y) for x, y in c["points"]]
             if len(pts) < 4:
                 continue
-            full = c.get("call_log_full_at", 0)
             slope, _, r2, dev = fit(pts)
-            if full and 2 < full < len(pts) - 2:
-                before = "%.3f" % fit(pts[:full])[0]
-                after = "%.3f" % fit(pts[full:])[0]
-                full_text = "%d s" % full
-            elif full < 0:
-                before, after, full_text = "-", "%.3f" % slope, "before the run"
-            else:
-                before, after, full_text = "%.3f" % slope, "-", "not reached"
-            speed_regimes[(name, c["period"])] = (before, after)
-            w("| %s | %g ms | %d | %s | %s | %s | %.5f | %.1f ms (%.1f %% of the total) |"
-              % (name, c["period"] / 1e4, pts[-1][0], full_text, before, after, r2, dev, 100 * dev / pts[-1][1]))
+            w("| %s | %g ms | %d | %.3f | %.0f | %.5f | %.1f ms (%.1f %% of the total) |"
+              % (name, c["period"] / 1e4, pts[-1][0], slope, pts[-1][0] / (pts[-1][1] / 1e3), r2, dev,
+                 100 * dev / pts[-1][1]))
             cumulative_series.append(("%s, %g ms" % (name, c["period"] / 1e4), pts))
     w("")
     line_chart(os.path.join(out_dir, "speed-cumulative.svg"), "Cumulative wall time over one long run",
@@ -597,22 +701,51 @@ def main():
                 ("one final allocation", [(0, 0), (b["final_length"] / 1024, 0)])], ymin0=True)
     w("![boot script](bootscript.svg)\n")
 
-    # -- headline
+    # -- long runs: memory
+    w("## 6. Memory over long runs (host-linked driver)\n")
+    w("Peak resident set (the kernel's ru_maxrss) of `vantrel-emu --duration N` with the host-linked driver at "
+      "the default 1 ms period, one process per run. Memory that does not grow with virtual time gives the "
+      "same peak for an hour and for a day.\n")
+    w("| Virtual time | Peak RSS | Wall s | Virtual s per wall s |\n|---|---|---|---|")
+    for r in raw["rss-host"]:
+        w("| %g h | %.1f MB | %.1f | %.0f |" % (r["virtual_s"] / 3600, r["peak_rss_kib"] / 1024, r["wall_s"],
+                                                r["virtual_s_per_wall_s"]))
+    w("")
+
+    # -- the image against the trap's floor
+    w("## 7. The real image against the trap's floor (wall time)\n")
+    tf = raw.get("trapfloor-image")
+    if tf is None:
+        w("Not measured: the firmware image was not built in this tree.\n")
+    else:
+        t, v = tf["wall"], tf["virtual"]
+        w("`vantrel-perf trapfloor`: the floor is one signal round trip of the CPU trap, a bare trapped `in` in a "
+          "loop, measured before and after the image's runs in the same process; the image's tick is the wall "
+          "time per tick of 1 ms ticks through the real image. Each is the fastest of its runs.\n")
+        w("| Figure | Value |\n|---|---|")
+        w("| floor, ns per trapped `in` | %.0f (runs: %s) |" % (t["floor_ns_per_trap"],
+                                                            ", ".join("%.0f" % x for x in t["floor_runs_ns"])))
+        w("| image, ns per tick | %.0f (runs: %s) |" % (t["image_ns_per_tick"],
+                                                       ", ".join("%.0f" % x for x in t["tick_runs_ns"])))
+        w("| tick over floor | **%.2f x** (goal at most %.1f x) |" % (t["tick_over_floor"], t["goal_tick_over_floor"]))
+        w("| traps per tick | %s |" % ", ".join("%s %.3g" % (k, x) for k, x in v["traps_per_tick"].items()))
+        w("| ticks per run | %d |" % v["ticks"])
+        w("")
+
+    # -- goals and headline: every figure from the runs above
+    figures = readme_figures(raw, drivers, headline_ratio, headline_speed, headline_acc)
     headline_start = len(md)
-    w("## Headline\n")
+    w("## Headline: goals, previous figures and this run\n")
+    w("Every figure here is one of the tables above (speeds: the bold rows of section 3; the trap floor: "
+      "section 7); \"previous\" is what the same measurements gave before the bounded logs and the faster "
+      "service gate. `scripts/update-readme-figures.py` copies this block into the README.\n")
+    md.extend(readme_block(figures, report_stamp(build)).splitlines())
+    w("")
     w("- Tick work: %.2f x the floor (counted service calls and port accesses per tick)." % headline_ratio)
-    if cg.get("available"):
-        w("- Host instructions per tick: %.0f inclusive, %.0f in the driver." % (cg["ir_per_tick"],
-                                                                                 cg["driver_ir_per_tick"]))
-    for (n, p), v in [(k, v) for k, v in headline_speed.items() if len(k) == 2]:
-        before, after = speed_regimes.get((n, p), ("-", "-"))
-        extra = ""
-        if before != "-" and after != "-":
-            extra = " (%.0f while the core's call log fills its first million entries, %.0f after)" % (
-                1e3 / float(before), 1e3 / float(after))
-        w("- Emulator speed, %s driver at %g ms: %.0f virtual s per wall s%s." % (n, p / 1e4, v, extra))
     for (n, s), (m, nom, lost) in headline_acc.items():
         w("- %s, %s: measured %+.2f ppm, nominal %+.1f ppm." % (n, s, m, nom))
+    with open(os.path.join(out_dir, "readme-figures.md"), "w") as f:
+        f.write(readme_block(figures, report_stamp(build)))
     with open(os.path.join(out_dir, "report.md"), "w") as f:
         f.write("\n".join(md) + "\n")
     print("\n".join(md[headline_start:]))

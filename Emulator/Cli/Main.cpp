@@ -15,6 +15,7 @@
 
 #include "Cli/Options.h"
 #include "Cli/Profiles.h"
+#include "Cli/ProgressPace.h"
 #include "Cli/Report.h"
 #include "Cli/Timeline.h"
 #include "Emulator.h"
@@ -34,7 +35,8 @@ constexpr int kExitTimeline = 4;  // the command line was fine; the file could n
 // kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
 // The driver started but the platform recorded faults (the report lists them).
 constexpr int kExitPlatformFaults = 5;
-// Runs longer than this show a progress line per virtual second on stderr.
+// Runs longer than this show progress on stderr: a line every virtual second at most, and no
+// more than a few per wall second (ProgressPace), the last always.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
 
 int UsageError(const std::string& message) {
@@ -168,12 +170,13 @@ int Run(const Options& options) {
   const bool progress = !options.quiet && options.duration > kProgressThreshold;
   Picoseconds left = options.duration;
   const Picoseconds start = emu.machine().Now();
+  ProgressPace pace;
   while (left > 0) {
     const Picoseconds step = std::min(left, kPicosecondsPerSecond);
     emu.Run(step);
     left -= step;
     if (options.timeline) timeline.Collect();
-    if (progress) {
+    if (progress && pace.Due(left == 0)) {
       std::fprintf(stderr, "vantrel-emu: %.0f of %.0f s virtual, %llu ticks\n",
                    static_cast<double>(emu.machine().Now() - start) / 1e12,
                    static_cast<double>(options.duration) / 1e12, static_cast<unsigned long long>(emu.Ticks().size()));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Machine/AcpiPmTimer.h"
+
 namespace vemu::cli {
 
 namespace {
@@ -30,6 +32,10 @@ std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
 }
 
 namespace {
+
+constexpr std::uint64_t kHalfSecondOfCounts = AcpiPmTimer::kHz / 2;
+constexpr std::uint32_t kPmTimerWrapAt24 = static_cast<std::uint32_t>((1ull << 24) - kHalfSecondOfCounts);
+constexpr std::uint32_t kPmTimerWrapAt32 = static_cast<std::uint32_t>((1ull << 32) - kHalfSecondOfCounts);
 
 NamedProfile Make(const char* name, const char* description, void (*change)(Profile&)) {
   NamedProfile named{name, description, Profile{}};
@@ -86,12 +92,14 @@ std::vector<NamedProfile> MakeAll() {
                        p.acpiDecodeEnabled = true;
                        p.lpcAcpiBase = 0x1800;
                      }));
-  all.push_back(Make("pm-timer-wrap", "PM timer starts just below its 24-bit wrap",
-                     [](Profile& p) { p.pmTimerStart = 0xFFFF00; }));
-  all.push_back(Make("pm-timer-32bit", "extended 32-bit PM timer (TMR_VAL_EXT) starting just below its 32-bit wrap",
+  // The wrap half a second after power-on: after the boot (about 1 ms) and the first ticks,
+  // in the middle of the default one-second run, where every tick's measurement meets it.
+  all.push_back(Make("pm-timer-wrap", "PM timer wraps its 24 bits 0.5 s after power-on, inside the default run",
+                     [](Profile& p) { p.pmTimerStart = kPmTimerWrapAt24; }));
+  all.push_back(Make("pm-timer-32bit", "extended 32-bit PM timer (TMR_VAL_EXT) wrapping its 32 bits 0.5 s after power-on",
                      [](Profile& p) {
                        p.machine.pmTimerBits = 32;
-                       p.pmTimerStart = 0xFFFFFF00u;
+                       p.pmTimerStart = kPmTimerWrapAt32;
                      }));
   all.push_back(Make("irq0-vector-0x50", "the 8259 driver puts IRQ0 on vector 0x50",
                      [](Profile& p) { p.irq0Vector = 0x50; }));

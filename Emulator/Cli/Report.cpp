@@ -12,7 +12,10 @@
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Firmware/Services.h"
+#include "Machine/AcpiPmTimer.h"
 #include "Machine/Machine.h"
+#include "Protocols/PcdStore.h"
+#include "Protocols/PcdTokens.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SafeMemory.h"
 #include "Protocols/StatusCodeListener.h"
@@ -67,6 +70,7 @@ void ReportPublished(std::ostream& out, Emulator& emu) {
     auto* timer = static_cast<EFI_TIMER_ARCH_PROTOCOL*>(interface);
     UINT64 period = 0;
     const EFI_STATUS status = timer->GetTimerPeriod(timer, &period);
+    if (core.GuestCode()) DxeCore::LeaveGuestCode();
     std::string text = "handle " + Address(handle) + ", interface " + Address(interface);
     if (EFI_ERROR(status)) {
       text += ", GetTimerPeriod: " + EfiStatusText(status);
@@ -122,30 +126,95 @@ void ReportConfigurationTable(std::ostream& out, Emulator& emu) {
   }
 }
 
+// How often the PM timer passed its wrap between two moments: a run that contains a wrap
+// shows that the driver's elapsed-time measurement survived one.
+std::uint64_t PmTimerWraps(const AcpiPmTimer& timer, Picoseconds from, Picoseconds to) {
+  if (to <= from) return 0;
+  auto counted = [](Picoseconds t) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(t) * AcpiPmTimer::kHz / kPicosecondsPerSecond);
+  };
+  const unsigned __int128 reach = static_cast<unsigned __int128>(timer.CountAt(from)) + (counted(to) - counted(from));
+  return static_cast<std::uint64_t>(reach >> timer.Width());
+}
+
 void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   Section(out, "Timer");
+  Machine& machine = emu.machine();
   const TickStatistics& ticks = emu.Ticks().Statistics();
   Row(out, "tick function", facts.timerConnected ? "registered by the DXE core" : "not registered");
   Row(out, "ticks", std::to_string(ticks.count));
-  Row(out, "reported total", Printf("%llu x 100 ns = %s", static_cast<unsigned long long>(emu.ReportedTotal()),
+  Row(out, "reported total", Printf("%llu x 100 ns = %s (every tick, the first included)",
+                                     static_cast<unsigned long long>(emu.ReportedTotal()),
                                      Seconds(emu.ReportedTotal() / 1e7L).c_str()));
   if (ticks.count != 0 && ticks.last.trueTime >= facts.bootEnd) {
     Row(out, "true time, boot to last tick", Seconds((ticks.last.trueTime - facts.bootEnd) / 1e12L));
+  }
+  if (ticks.count != 0) {
+    // The first report covers the time since the driver took its first PM timer reading
+    // during its entry, which the emulator cannot see: it stands apart from the figures
+    // below, which measure from the first tick to the last.
+    std::string first = Printf("%llu x 100 ns", static_cast<unsigned long long>(ticks.first.reported));
+    if (ticks.first.trueTime >= facts.bootEnd) {
+      first += ", " + Seconds((ticks.first.trueTime - facts.bootEnd) / 1e12L) + " after the entry returned";
+    }
+    Row(out, "first tick", first);
   }
   if (ticks.count >= 2) {
     // From the first tick to the last, the reports after the first must add up to the time
     // that passed: the measurement's own offset is the same at every tick and cancels.
     const long double truePs = static_cast<long double>(ticks.last.trueTime - ticks.first.trueTime);
     const long double reportedPs = ticks.reportedAfterFirst * 1e5L;
-    Row(out, "first to last tick", "reported " + Seconds(reportedPs / 1e12L) + ", true " + Seconds(truePs / 1e12L));
-    if (truePs > 0) Row(out, "error", Printf("%+.3Lf ppm", (reportedPs - truePs) / truePs * 1e6L));
-    Row(out, "tick sizes", Printf("%llu to %llu x 100 ns", static_cast<unsigned long long>(ticks.smallestAfterFirst),
+    Row(out, "first to last tick",
+        "reported " + Seconds(reportedPs / 1e12L) + ", true " + Seconds(truePs / 1e12L) + " (the " +
+            std::to_string(ticks.count - 1) + " reports after the first)");
+    if (truePs > 0) Row(out, "error, first to last tick", Printf("%+.3Lf ppm", (reportedPs - truePs) / truePs * 1e6L));
+    Row(out, "tick sizes", Printf("%llu to %llu x 100 ns after the first",
+                                  static_cast<unsigned long long>(ticks.smallestAfterFirst),
                                   static_cast<unsigned long long>(ticks.largestAfterFirst)));
+    const AcpiPmTimer& pm = machine.pmTimer();
+    const std::uint64_t wraps = PmTimerWraps(pm, ticks.first.trueTime, ticks.last.trueTime);
+    Row(out, "PM timer, first to last tick",
+        Printf("%u-bit, 0x%0*X to 0x%0*X, %llu wrap%s", pm.Width(), static_cast<int>(pm.Width() / 4),
+               pm.CountAt(ticks.first.trueTime), static_cast<int>(pm.Width() / 4), pm.CountAt(ticks.last.trueTime),
+               static_cast<unsigned long long>(wraps), wraps == 1 ? "" : "s"));
   }
-  Row(out, "interrupts delivered", std::to_string(emu.machine().InterruptsDelivered()));
-  Row(out, "lost ticks", std::to_string(emu.machine().InterruptsLost()));
+  if (ticks.count >= 2) {
+    out << "  (the first tick reports the time since the driver's first PM timer reading in its entry, which\n"
+           "  no tick marks; the error sets the reports after it against the true time from first tick to last)\n";
+  }
+  Row(out, "interrupts delivered", std::to_string(machine.InterruptsDelivered()));
+  Row(out, "lost ticks", std::to_string(machine.TicksLost()));
+  if (const std::uint64_t masked = machine.Irq0EdgesWhileMasked(); masked != 0) {
+    Row(out, "8254 edges, IRQ0 masked",
+        std::to_string(masked) + " (the timer off: no tick wanted, so none lost)");
+  }
   if (auto* platform = PlatformProtocols::Current()) {
     Row(out, "spurious interrupts", std::to_string(platform->SpuriousInterrupts()));
+  }
+}
+
+// The dynamic PCDs the platform defines, by name: a value token as its value, a buffer as
+// its size.
+void ReportPcds(std::ostream& out) {
+  Section(out, "PCDs");
+  auto* platform = PlatformProtocols::Current();
+  if (platform == nullptr) {
+    out << "  no PCD database on this platform\n";
+    return;
+  }
+  for (const PcdTokenInfo& info : kPlatformPcdTokens) {
+    const PcdStore::Token* token = platform->pcd().Find(info.space, info.token);
+    std::string value = "not defined";
+    if (token != nullptr && token->kind == PcdStore::Kind::Pointer) {
+      value = Printf("%zu-byte buffer", token->size);
+    } else if (token != nullptr) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, token->data, std::min<std::size_t>(token->size, 8));
+      value = Printf("0x%llX", static_cast<unsigned long long>(v));
+    }
+    std::string label = Printf("%s (token 0x%llX)", info.name, static_cast<unsigned long long>(info.token));
+    label.resize(std::max<std::size_t>(label.size(), 54), ' ');
+    out << "  " << label << " " << value << "\n";
   }
 }
 
@@ -153,16 +222,17 @@ void ReportS3(std::ostream& out) {
   Section(out, "S3 boot script");
   auto* platform = PlatformProtocols::Current();
   if (platform == nullptr) {
-    Row(out, "PCD 0x30000", "no PCD database on this platform");
+    out << "  no PCD database on this platform: PcdS3BootScriptTablePrivateDataPtr cannot name a record\n";
     return;
   }
   const std::uint64_t record = platform->S3PrivateDataPtr();
-  Row(out, "PCD 0x30000", Printf("0x%llX", static_cast<unsigned long long>(record)));
-  Row(out, "PCD 0x30001", Printf("0x%llX", static_cast<unsigned long long>(platform->S3PrivateSmmDataPtr())));
   if (record == 0) {
-    out << "  no private record: no module has created the boot script bookkeeping\n";
+    out << "  no private record (PcdS3BootScriptTablePrivateDataPtr is 0): no module has created the boot script "
+           "bookkeeping\n";
     return;
   }
+  out << Printf("  private record at 0x%llX, named by PcdS3BootScriptTablePrivateDataPtr\n",
+                static_cast<unsigned long long>(record));
   out << DescribeBootScript(record);
 }
 
@@ -304,6 +374,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportPublished(out, emu);
   ReportConfigurationTable(out, emu);
   ReportTimer(out, emu, facts);
+  ReportPcds(out);
   ReportS3(out);
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);

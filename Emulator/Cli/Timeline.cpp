@@ -204,10 +204,15 @@ void TimelineRecorder::Collect() {
       continue;
     }
     reportedTotal_ += t.reported;
-    const long double error =
-        static_cast<long double>(reportedTotal_) * 0.1L - static_cast<long double>(t.trueTime - firstTick_) / 1e6L;
+    // In whole picoseconds, then shown in microseconds to 100 ps: integers, so no floating
+    // point state (which a broken image can leave behind) can make the figure a NaN.
+    const std::int64_t errorPs = static_cast<std::int64_t>(reportedTotal_ * 100000) -
+                                 static_cast<std::int64_t>(t.trueTime - firstTick_);
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(errorPs < 0 ? -errorPs : errorPs);
+    const std::uint64_t hundredPs = (magnitude + 50) / 100;
     char value[48];
-    std::snprintf(value, sizeof value, "%.4Lf", error);
+    std::snprintf(value, sizeof value, "%s%llu.%04llu", errorPs < 0 && hundredPs != 0 ? "-" : "",
+                  static_cast<unsigned long long>(hundredPs / 10000), static_cast<unsigned long long>(hundredPs % 10000));
     Add(t.trueTime, Head("C", "timekeeping error (us)", t.trueTime, kTicks) + ",\"args\":{\"reported - true\":" +
                         value + "}}");
   }

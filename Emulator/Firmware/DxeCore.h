@@ -146,6 +146,7 @@ class DxeCore {
   // results, RaiseTPL) is logged and the call goes ahead.
   template <Service S>
   GatedCall<S> Enter() {
+    if (guestCode_) LeaveGuestCode();
     const std::uint64_t number = ++callCounts_[Index(S)];
     if (faults_->Planned(S)) [[unlikely]] return GatedCall<S>(EnterPlanned(S, number));
     const std::uint64_t sequence = callLog_->size();
@@ -171,6 +172,15 @@ class DxeCore {
     boundaryHook_ = hook;
     boundaryContext_ = context;
   }
+
+  // ---- code we run but did not build ----------------------------------------------------
+  // A loaded image need not keep the calling convention: one that leaves the x87 unit in MMX
+  // state (no emms) would turn every long double the emulator computes into a NaN. So each
+  // way back from its code into ours (a gated call, the DXE core's tick function, the end of
+  // an interrupt handler or of the entry) empties the x87 stack, as a call boundary requires.
+  void SetGuestCode(bool loaded) { guestCode_ = loaded; }
+  bool GuestCode() const { return guestCode_; }
+  static void LeaveGuestCode() { asm volatile("emms" ::: "memory"); }
 
   const CallLog& Calls() const;
   // Exact counts, whatever the call log still keeps.
@@ -259,6 +269,7 @@ class DxeCore {
   Picoseconds serviceCallCost_ = 0;
   BoundaryHook boundaryHook_ = nullptr;
   void* boundaryContext_ = nullptr;
+  bool guestCode_ = false;
   std::array<std::uint64_t, kServiceCount> callCounts_{};
   std::array<std::uint64_t, kServiceCount> injectedCounts_{};
   struct Impl;

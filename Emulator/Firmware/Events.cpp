@@ -206,7 +206,9 @@ void DxeCore::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(GuidK
 
 namespace {
 VOID EFIAPI CoreTimerTick(UINT64 Time) {
-  if (gCoreImpl != nullptr) gCoreImpl->Tick(Time);
+  if (gCoreImpl == nullptr) return;
+  if (DxeCore::Current().GuestCode()) DxeCore::LeaveGuestCode();
+  gCoreImpl->Tick(Time);
 }
 }  // namespace
 

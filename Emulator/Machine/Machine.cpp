@@ -438,7 +438,14 @@ struct Machine::Impl {
     // Edges merge in IRR: only one is remembered until the processor acknowledges it.
     const bool alreadyRequested = pic.IrqRequested(0);
     if (!alreadyRequested) pic.PulseIrq(0);
-    lost += edges - (alreadyRequested ? 0 : 1);
+    const std::uint64_t merged = edges - (alreadyRequested ? 0 : 1);
+    lost += merged;
+    // With IRQ0 masked nobody waits for these edges (SetTimerPeriod (0) turns the timer off
+    // by masking it): they are kept apart from the ticks that were wanted and missed.
+    if (pic.Mask() & 1u) {
+      maskedEdges += edges;
+      lostWhileMasked += merged;
+    }
   }
 
   // The processor takes an interrupt at this boundary if the flag is set and nothing holds
@@ -562,6 +569,8 @@ struct Machine::Impl {
   std::vector<std::shared_ptr<const std::function<void(std::uint8_t)>>> retiredSinks;
   std::uint64_t delivered = 0;
   std::uint64_t lost = 0;
+  std::uint64_t maskedEdges = 0;
+  std::uint64_t lostWhileMasked = 0;
   std::uint64_t spurious = 0;
 
   std::shared_ptr<const std::function<void()>> breakpointHook;
@@ -656,6 +665,8 @@ void Machine::SetInterruptSink(std::function<void(std::uint8_t vector)> sink) {
 void Machine::SetInterruptDeliveryBlocked(bool blocked) { impl_->deliveryBlocked = blocked; }
 std::uint64_t Machine::InterruptsDelivered() const { return impl_->delivered; }
 std::uint64_t Machine::InterruptsLost() const { return impl_->lost; }
+std::uint64_t Machine::Irq0EdgesWhileMasked() const { return impl_->maskedEdges; }
+std::uint64_t Machine::TicksLost() const { return impl_->lost - impl_->lostWhileMasked; }
 std::uint64_t Machine::SpuriousInterrupts() const { return impl_->spurious; }
 
 const std::vector<MemoryRegion>& Machine::MemoryMap() const { return impl_->memoryMap; }

@@ -116,6 +116,10 @@ class Machine {
   void SetInterruptDeliveryBlocked(bool blocked);
   std::uint64_t InterruptsDelivered() const;
   std::uint64_t InterruptsLost() const;  // PIT edges that found IRQ0 still requested
+  // PIT edges that arrived while IRQ0 was masked at the 8259: the timer off on purpose.
+  std::uint64_t Irq0EdgesWhileMasked() const;
+  // The lost edges that arrived with IRQ0 unmasked: ticks that were wanted and missed.
+  std::uint64_t TicksLost() const;
   // Vectors acknowledged while no sink was set (nobody took them).
   std::uint64_t SpuriousInterrupts() const;
 

@@ -7,6 +7,7 @@
 
 #include <Guids.h>
 
+#include "Protocols/PcdTokens.h"
 #include "Protocols/PlatformProtocolsInternal.h"
 #include "Protocols/SafeMemory.h"
 
@@ -17,9 +18,10 @@ namespace {
 constexpr EFI_GUID kPcdGuid = EFI_PCD_PROTOCOL_GUID;
 constexpr EFI_GUID kMmcfgSpace = MMCFG_TOKEN_SPACE_GUID;
 constexpr EFI_GUID kKitSpace = MDE_MODULE_PKG_TOKEN_SPACE_GUID;
-constexpr UINTN kMmcfgToken = 17;
-constexpr UINTN kS3PrivateToken = 0x30000;
-constexpr UINTN kS3PrivateSmmToken = 0x30001;
+// The tokens of the platform's table (Protocols/PcdTokens.h).
+constexpr UINTN kMmcfgToken = kPlatformPcdTokens[0].token;
+constexpr UINTN kS3PrivateToken = kPlatformPcdTokens[1].token;
+constexpr UINTN kS3PrivateSmmToken = kPlatformPcdTokens[2].token;
 
 // The caller's GUID, read without trusting the pointer.
 std::optional<EFI_GUID> SpaceOf(const EFI_GUID* guid) {
@@ -33,9 +35,10 @@ std::optional<EFI_GUID> SpaceOf(const EFI_GUID* guid) {
 }
 
 std::string TokenText(const std::optional<EFI_GUID>& space, UINTN token) {
+  if (space) return PcdTokenText(*space, token);
   char number[32];
   std::snprintf(number, sizeof(number), "0x%llX", static_cast<unsigned long long>(token));
-  return (space ? GuidName(*space) : std::string("<no token space>")) + " token " + number;
+  return std::string("<no token space> token ") + number;
 }
 
 // What a PCD call keeps for its detail: the token space as read, and the token number.

@@ -29,8 +29,9 @@ typedef enum {
 #endif
 
 #if VANTREL_TEST_MUTANTS
-BOOLEAN TestMutantActive(TEST_MUTANT Mutant);
-#define TEST_MUTANT(Mutant) TestMutantActive(Mutant)
+// Read in place: a hook on the tick path costs a load and a branch, not a call.
+extern BOOLEAN gTestMutantActive[TestMutantCount];
+#define TEST_MUTANT(Mutant) (gTestMutantActive[(Mutant)] != FALSE)
 #else
 #define TEST_MUTANT(Mutant) FALSE
 #endif

@@ -179,6 +179,9 @@ EFI_STATUS EFIAPI PcieBlockRead(REGISTER_ADDRESS *Address, VOID *Buffer) {
   if (Count == 0) {
     return EFI_SUCCESS;
   }
+  if (!RegisterRunIsCanonical(Width, PhysicalAddress, Count)) {
+    return EFI_UNSUPPORTED;
+  }
   UINTN AddressStep = mAddressStride[Width];
   UINTN BufferStep = mBufferStride[Width];
   UINT8 *Element = (UINT8 *)Buffer;

@@ -27,3 +27,12 @@ static inline BOOLEAN RegisterAddressIsCanonical(UINT64 Address) {
   UINT64 Top = Address >> 47;
   return (Top == 0 || Top == 0x1FFFF) ? TRUE : FALSE;
 }
+
+// Every element of a run is its own access, so its last byte must lie at a canonical address
+// too (the first does: PcieGetAddress gives none otherwise). CheckBlockAccess has ruled out a
+// wrap past 2^64, and a run is far shorter than the non-canonical hole, so a run that starts
+// and ends canonical lies wholly below or wholly above it. A FIFO run touches one register.
+static inline BOOLEAN RegisterRunIsCanonical(UINT32 Width, UINT64 First, UINTN Count) {
+  UINT64 Elements = (Width >= RegisterWidthFifo8 && Width <= RegisterWidthFifo64) ? 1 : Count;
+  return (Elements == 0 || RegisterAddressIsCanonical(First + Elements * RegisterElementSize(Width) - 1)) ? TRUE : FALSE;
+}

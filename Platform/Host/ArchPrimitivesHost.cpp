@@ -53,8 +53,14 @@ VOID ArchPause(VOID) {
 VOID ArchDisableInterrupts(VOID) {
   if (vemu::Machine *Machine = M()) Machine->DisableInterrupts();
 }
+// An STI lets a pending interrupt in once the next instruction is done, which here is this
+// function's return: the caller's next statement must not still run with the request held.
 VOID ArchEnableInterrupts(VOID) {
-  if (vemu::Machine *Machine = M()) Machine->EnableInterrupts();
+  vemu::Machine *Machine = M();
+  if (Machine == nullptr) return;
+  const bool WasEnabled = Machine->InterruptsEnabled();
+  Machine->EnableInterrupts();
+  if (!WasEnabled) Machine->Spend(0);
 }
 BOOLEAN ArchGetInterruptState(VOID) {
   vemu::Machine *Machine = M();

@@ -5,22 +5,21 @@
 
 #include <array>
 
+BOOLEAN gTestMutantActive[TestMutantCount] = {};
+
 namespace {
-std::array<bool, TestMutantCount> gActive{};
 constexpr std::array<std::string_view, TestMutantCount> kNames = {
     "unguarded-set-timer-period", "set-timer-period-leaves-interrupts-off", "soft-tick-reports-period",
     "tick-without-eoi", "unmask-before-hook"};
 }  // namespace
 
-BOOLEAN TestMutantActive(TEST_MUTANT Mutant) {
-  return Mutant < TestMutantCount && gActive[Mutant] ? TRUE : FALSE;
-}
-
 void vemu::SetTestMutant(TEST_MUTANT mutant, bool active) {
-  if (mutant < TestMutantCount) gActive[mutant] = active;
+  if (mutant < TestMutantCount) gTestMutantActive[mutant] = active ? TRUE : FALSE;
 }
 
-bool vemu::TestMutantIsActive(TEST_MUTANT mutant) { return TestMutantActive(mutant) != FALSE; }
+bool vemu::TestMutantIsActive(TEST_MUTANT mutant) {
+  return mutant < TestMutantCount && gTestMutantActive[mutant] != FALSE;
+}
 
 std::optional<TEST_MUTANT> vemu::FindTestMutant(std::string_view name) {
   for (std::size_t i = 0; i < kNames.size(); ++i)

@@ -85,6 +85,7 @@ struct TeLayout {
   std::size_t block = 0x1000;
   std::uint16_t stripped = 40;  // 40: RVAs are offsets from the header
   std::uint32_t sectionVa = 0x100, sectionEnd = 0x1000;  // one section, its RVAs
+  std::uint32_t sectionRaw = 0;                           // its SizeOfRawData
   std::uint32_t dirRva = 0x200, dirSize = 28;
   std::uint32_t cvRva = 0x300;
   std::string path = "c:\\build\\Vantrel.pdb";
@@ -101,6 +102,7 @@ Bytes Te(const TeLayout& l) {
   Put32(b, 36, l.dirSize);
   Put32(b, 40 + 8, l.sectionEnd - l.sectionVa);
   Put32(b, 40 + 12, l.sectionVa);
+  Put32(b, 40 + 16, l.sectionRaw);
   PutDebugData(b, std::size_t(origin + l.dirRva), l.cvRva, std::size_t(origin + l.cvRva), l.path, l.nul);
   return b;
 }
@@ -162,6 +164,8 @@ std::vector<BoundCase> Cases() {
       {"PeNulPastSizeOfImage", Pe(With<P>([](P& l) { l.cvRva = 0x1000 - 24 - 11; l.path = "Vantrel.pdb"; })), {}},
       // The same checks behind a TE header, whose size is the reach of its sections.
       {"TeValid", Te(T{}), 0x318},
+      // A section reaches as far as the larger of its virtual and its raw size.
+      {"TeDebugDataInRawDataPastVirtualSize", Te(With<T>([](T& l) { l.sectionEnd = 0x200; l.sectionRaw = 0xF00; })), 0x318},
       {"TeDirectoryPastItsSections", Te(With<T>([](T& l) { l.block = l.sectionEnd = 0x210; })), {}},
       {"TeDirectoryBeyondItsSections", Te(With<T>([](T& l) { l.dirRva = 0x5000; })), {}},
       {"TeCodeViewSignaturePastItsSections", Te(With<T>([](T& l) { l.cvRva = 0xFFE; l.path = ""; })), {}},

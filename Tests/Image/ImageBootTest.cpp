@@ -1,6 +1,8 @@
 // The real Vantrel.efi booted on the emulator: the same platform and the same boot as the
 // host-linked driver, reached through the loader and the CPU trap.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <regex>
 
 #include "Emulator.h"
+#include "Firmware/DxeCore.h"
 #include "Image/ImageLoader.h"
 #include "Protocols/StatusCodeListener.h"
 #include "ImageBytes.h"
@@ -163,6 +166,46 @@ TEST(ImageBoot, CrashInsideTheImageIsReportedWithItsOffset) {
       ::testing::ExitedWithCode(vemu::kImageCrashExitCode),
       std::string("the image crashed: signal 4 .*in Vantrel.efi at ") + offset + ".*instruction bytes: 0f 0b");
   std::remove(path.c_str());
+}
+
+// An image that breaks the calling convention by leaving the x87 unit in MMX state (an MMX
+// instruction and no emms) must not turn the emulator's own long double figures into NaN:
+// each way back from the image's code empties the x87 stack.
+TEST(ImageBoot, MmxStateLeftByTheImageDoesNotReachTheEmulatorsArithmetic) {
+  auto bytes = imagetest::ReadImageFile();
+  REQUIRE_IMAGE_BYTES(bytes);
+  REQUIRE_IMAGE();
+  // In the int3 padding of .text: pxor mm0, mm0; jmp to the real entry. The entry moves there.
+  auto at = imagetest::Locate(bytes);
+  const std::uint32_t entry = imagetest::Get<std::uint32_t>(bytes, at.optional + 16);
+  const int text = imagetest::FindSection(bytes, ".text");
+  ASSERT_GE(text, 0);
+  const std::uint32_t rva = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 12);
+  const std::uint32_t size = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 8);
+  const std::uint32_t raw = imagetest::Get<std::uint32_t>(bytes, at.Section(text) + 20);
+  const std::vector<std::uint8_t> pad(10, 0xCC);
+  const auto found = std::search(bytes.begin() + raw, bytes.begin() + raw + size, pad.begin(), pad.end());
+  ASSERT_NE(found, bytes.begin() + raw + size) << "no int3 padding in .text";
+  const std::uint32_t site = rva + static_cast<std::uint32_t>(found - (bytes.begin() + raw)) + 1;
+  std::uint8_t* code = bytes.data() + raw + (site - rva);
+  code[0] = 0x0F, code[1] = 0xEF, code[2] = 0xC0;  // pxor mm0, mm0
+  code[3] = 0xE9;                                  // jmp rel32
+  imagetest::Put<std::int32_t>(bytes, raw + (site - rva) + 4, static_cast<std::int32_t>(entry - (site + 8)));
+  imagetest::Put<std::uint32_t>(bytes, at.optional + 16, site);
+  const std::string path = ::testing::TempDir() + "/mmx-" + std::to_string(getpid()) + ".efi";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  Emulator emu(ImageProfile());
+  ASSERT_EQ(emu.BootImage(path), EFI_SUCCESS);
+  std::remove(path.c_str());
+  ASSERT_TRUE(emu.ConnectTimer());
+  emu.Run(10 * vemu::kPicosecondsPerSecond / 1000);
+  volatile long double three = 3.0L;
+  const long double third = three / 9.0L;
+  EXPECT_TRUE(std::isfinite(third)) << "the x87 stack still holds the image's MMX state";
+  EXPECT_GT(emu.core().Ticks().size(), 5u);
 }
 
 TEST(ImageBoot, RefusedImageIsALoadErrorWithItsReason) {

@@ -1,5 +1,6 @@
 // Interrupt delivery from the machine's side: when interrupts are taken, the flag around the
 // sink, nesting, blocking, idling, lost and spurious counts, and bit-for-bit repeatability.
+#include <Library/BaseLib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,25 @@ TEST(InterruptDelivery, FlagClearHoldsTheRequestUntilItIsSetAgain) {
   EXPECT_TRUE(ticks.times.empty());
   m.Spend(0);
   EXPECT_EQ(ticks.times.size(), 1u);
+}
+
+// The driver's own STI (SetInterruptState through Platform/Host) is an instruction followed by
+// a return: a request held while the flag was clear is taken before the caller's next
+// statement, as on the processor, not at the caller's next device access.
+TEST(InterruptDelivery, DriverStiTakesAHeldRequestBeforeItReturns) {
+  Machine m;
+  TickRecorder ticks(m);
+  ticks.ProgramOneMillisecond();
+  SetInterruptState(FALSE);
+  m.Spend(5 * kMs);
+  ASSERT_TRUE(m.pic().IrqRequested(0));
+  const Picoseconds held = m.Now();
+  SetInterruptState(TRUE);
+  ASSERT_EQ(ticks.times.size(), 1u);
+  EXPECT_EQ(ticks.times[0], held);
+  SetInterruptState(TRUE);  // already set: nothing further is taken, no time passes
+  EXPECT_EQ(ticks.times.size(), 1u);
+  EXPECT_EQ(m.Now(), held);
 }
 
 TEST(InterruptDelivery, LostIrq0CountsEdgesThatFindIrrStillSet) {

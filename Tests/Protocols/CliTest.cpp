@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -448,11 +449,15 @@ TEST(Cli, EveryBuiltInProfileBootsAndReports) {
   EXPECT_GE(profiles, 10u);
 }
 
+// Progress comes at a readable pace: at most a few lines per wall second however fast the
+// run goes (ProgressPace, tested on its own in ProtocolsReportTest), and always the last.
 TEST(Cli, LongRunsShowProgressOnStderr) {
-  const Result r = RunEmu({"--duration", "6", "--period", "549250"});
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = RunEmu({"--duration", "600", "--period", "549250"});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.exitCode, 0);
-  EXPECT_GE(Lines(r.err), 6u) << r.err;
-  EXPECT_NE(r.err.find("6 of 6 s virtual"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("600 of 600 s virtual"), std::string::npos) << r.err;
+  EXPECT_LE(static_cast<double>(Lines(r.err)), 4 * wall + 2) << r.err;
 }
 
 // ---- reproducible output ------------------------------------------------------------------

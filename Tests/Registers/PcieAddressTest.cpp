@@ -235,6 +235,10 @@ const NoWindowCase kNoWindowCases[] = {
     {"SegmentOutsideBuiltInTable", [](vemu::Profile&) {}, 8, false, {}},
     {"BuiltInSegmentOne", [](vemu::Profile&) {}, 1, false, {}},
     {"BuiltInSegmentSeven", [](vemu::Profile&) {}, 7, false, {}},
+    // The map and the table's Length both name segment 1, but SegMax ends before it.
+    {"SegmentNotBelowSegMax",
+     [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(48, 1, 0x0003, {0xC0000000ULL, 0xC1000000ULL}); }, 1, false,
+     {}},
     {"SegmentNotInValidSegMap",
      [](vemu::Profile& p) { p.mmcfgPcdContents = TableImage(48, 2, 0x0001, {0xC0000000ULL, 0xC1000000ULL}); }, 1, false,
      {}},
@@ -311,6 +315,34 @@ TEST_F(PcieAddress, EntriesInsideTheirBoundsStillTranslate) {
   EXPECT_EQ(ResolveRegisterAddress(&address), 0xC10FA040u);
   address.Pcie.Seg = 0;
   EXPECT_EQ(ResolveRegisterAddress(&address), 0x00007FFFF00FA040ULL);
+}
+
+}  // namespace
+}  // namespace regtest
+
+namespace regtest {
+namespace {
+
+// A run is one access per element: every element, not only the first, lies at a canonical
+// address. Here the first is the last dword below the non-canonical hole and the second
+// would be the first address inside it.
+TEST_F(PcieAddress, RunIntoTheNonCanonicalHoleIsRefusedWhole) {
+  vemu::Profile profile;
+  profile.mmcfgPcdContents = TableImage(32, 1, 0x0001, {0x00007FFFF0000000ULL});
+  StartWithBootScript(profile);
+  machine().SetMmioLogging(true);
+  REGISTER_ADDRESS address = PcieRecord(255, 31, 7, 0xFFC, RegisterWidth32, RegisterTypePcieBlock);
+  address.S3Record = 1;
+  ASSERT_EQ(ResolveRegisterAddress(&address), 0x00007FFFFFFFFFFCULL);
+  alignas(8) UINT32 value[100] = {0x12345678, 0x9ABCDEF0};
+  for (UINT16 count : {2, 100}) {
+    address.PcieBlock.Count = count;
+    EXPECT_EQ(RegisterRead(&address, value), EFI_UNSUPPORTED) << count;
+    EXPECT_EQ(RegisterWrite(&address, value), EFI_UNSUPPORTED) << count;
+  }
+  EXPECT_EQ(value[0], 0x12345678u);
+  EXPECT_TRUE(Mmio().empty());
+  EXPECT_TRUE(BootScriptEntries().empty());
 }
 
 }  // namespace
