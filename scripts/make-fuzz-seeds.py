@@ -27,10 +27,13 @@ def write(area, target, cases):
             f.write(data)
 
 
-def mmcfg_table(base0, seg_max=8, valid=0xFF, length=144, count=8):
+def mmcfg_table(base0, seg_max=8, valid=0xFF, length=144, count=8, every=False):
+    # every: each entry has a window of its own (entry n at base0 + n x 256 MiB), so a segment
+    # refused by the map, SegMax or Length shows as 0 where its entry holds a base.
     table = b"MCFG" + struct.pack("<IBBHI", length, 1, seg_max, valid, 0)
     for n in range(count):
-        table += struct.pack("<QHBBI", base0 if n == 0 else 0, n, 0, 0xFF, 0)
+        base = base0 + (n << 28) if every else (base0 if n == 0 else 0)
+        table += struct.pack("<QHBBI", base, n, 0, 0xFF, 0)
     return table
 
 
@@ -46,6 +49,13 @@ def mmcfg_seeds():
         "bit-clear-in-map": case(256, [2], mmcfg_table(0xE0000000, seg_max=8, valid=0x03)),
         "segmax-16": case(512, [15, 16], mmcfg_table(0xC0000000, seg_max=16, valid=0xFFFF, count=16)),
         "tiny-buffer": case(8, [0], b"MCFG"),
+        # Entries that hold a base but are no window: not in the map; past the table's Length
+        # (one entry) though inside the buffer and SegMax; past SegMax though inside Length.
+        "based-entry-not-in-map": case(256, [0, 1, 2, 3], mmcfg_table(0xE0000000, valid=0x05, every=True)),
+        "based-entry-past-length": case(256, [0, 1, 2], mmcfg_table(0xE0000000, length=32, every=True)),
+        "based-entry-past-segmax": case(256, [1, 2, 3], mmcfg_table(0xE0000000, seg_max=2, every=True)),
+        # An empty table in a buffer too small for the built-in one stays unfilled: no map.
+        "empty-buffer-too-small": case(100, [0, 1], mmcfg_table(0xE0000000, length=0, every=True)[:100]),
     }
 
 
@@ -71,6 +81,13 @@ def register_seeds():
         "csr-read": struct.pack("<HBBBBH", 0x210, 2, 19, 0, 0, 0) + struct.pack("<II", 2 | (2 << 8), 0) + bytes([1, 0, 0]),
         "type-3": record(pmc, rtype=3) + bytes([1, 0, 0]),
         "override-segment-9": record(pmc, seg=9) + bytes([0, 0, 1]),
+        # Single accesses take the width codes 0-3 only; a segment without a window
+        # (the built-in table ends at segment 7) has no address: refused, nothing touched.
+        "read-width-8": record(pmc | 0x40, width=8) + bytes([1, 0, 0]),
+        "write-fifo-width-7": record(pmc | 0x40, width=7) + bytes([2, 0, 0]) + bytes(8),
+        "read-segment-8-no-window": record(pmc | 0x40, seg=8) + bytes([1, 0, 0]),
+        "run-segment-8-no-window": record(pmc, seg=8, count=2, rtype=1, width=2) + bytes([1, 0, 0]) + bytes(8),
+        "get-address-segment-512": record(pmc, seg=512) + bytes([0, 0, 0]),
     }
 
 
