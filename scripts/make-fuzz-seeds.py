@@ -430,6 +430,12 @@ def timer_services_seeds():
         "busy-short-period": b"\x00" + register(1) + set_period(13) + busy(200, 3) + set_period(549251) + run(200)
                              + set_period(100000) + busy(50, 31),
         "slow-ports": b"\xe0" + register(1) + set_period(17) + run(5) + soft + set_period(10000) + run(20),
+        # Registering at a raised TPL with calls of 3.1 us and the shortest period: a tick is
+        # held during the call and taken as the TPL comes down, before the call returns.
+        "register-at-notify-tick-held": b"\x1f" + set_period(17) + level(2) + register(1) + run(2) + soft,
+        # A guarded SetTimerPeriod gives a held tick its turn when it restores the interrupt
+        # flag, after it has recorded its period: the period set from that tick follows it.
+        "nested-set-after-set": b"\x1f" + register(1) + (nested(0) + set_period(17) + set_period(10000)) * 4 + run(3),
     }
 
 
@@ -466,6 +472,9 @@ def timer_hardware_seeds():
         "mask-behind-back": platform() + mask + soft + run(20) + unmask + soft + fail_get_mask + soft
                             + fail_get_mask_junk + soft + soft,
         "tsc-published": platform(flags=2) + ticking,
+        # Soft ticks with GetMask failing, back to back, placed so that the 1 ms tick comes in
+        # during two of the calls: a hardware tick is reported, no soft one.
+        "hardware-tick-during-failed-soft-tick": platform() + run(8) + (fail_get_mask + soft) * 60 + soft * 6,
     }
 
 

@@ -8,7 +8,8 @@
 //     nothing is hooked, IRQ0 stays masked and RegisterHandler answers EFI_UNSUPPORTED;
 //   - every report is the time the counter's readings give (the 24-bit difference to the
 //     reference, rounded up, to one unit), or the nominal period when there is no PM base;
-//   - a soft tick is delivered exactly when GetMask succeeded and said IRQ0 is unmasked;
+//   - a soft tick is delivered exactly when GetMask succeeded and said IRQ0 is unmasked (a
+//     hardware tick that comes in during the call is reported besides, never instead);
 //   - the TSC calibration publishes a frequency within 1% of the true one when the counter
 //     runs where it looks, publishes nothing when the counter never runs, and never 0.
 // Input: 10 bytes of platform (see below), then ops of one byte with operands.
@@ -144,11 +145,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           emu.faults().Fail("Legacy8259->GetMask", unsigned(emu.core().CallCount("Legacy8259->GetMask") + 1),
                             EFI_DEVICE_ERROR, failGetMask == 2 ? vemu::Outputs::Poisoned : vemu::Outputs::Kept);
         failGetMask = 0;
+        // A hardware tick may come in during the call too (the counter runs on while GetMask
+        // and the debug output take their time, and the driver's STI takes a held request at
+        // once); each reports once, so the soft ticks are the reports beyond them.
         const std::size_t before = gState.reports;
+        const std::uint64_t interrupts = m.InterruptsDelivered();
         timer->GenerateSoftInterrupt(timer);
-        const bool delivered = gState.reports != before;
+        const std::uint64_t hardware = m.InterruptsDelivered() - interrupts;
+        const std::size_t reports = gState.reports - before;
+        if (registered == EFI_SUCCESS ? reports < hardware : reports != 0)
+          Broken("a hardware tick was not reported once", reports, hardware);
+        const std::uint64_t soft = reports - hardware;
         const bool want = registered == EFI_SUCCESS && !fails && unmasked;
-        if (delivered != want) Broken("a soft tick was not delivered as GetMask says", delivered, want);
+        if (soft != (want ? 1 : 0)) Broken("a soft tick was not delivered as GetMask says", soft, want);
         break;
       }
       case 2: {  // the counter stalls now, for n x 100 us (255: for good)

@@ -54,6 +54,8 @@ struct State {
   std::uint8_t nested = 0;       // a service to call from inside the next tick (0: none)
   std::uint64_t nestedPeriod = 0;
   unsigned depth = 0;
+  unsigned sets = 0;              // SetPeriod calls completed
+  std::uint64_t lastRecorded = 0; // the period recorded when the latest of them returned
 };
 State gState;
 
@@ -87,14 +89,22 @@ EFI_STATUS AtLevel(EFI_TPL level, Call call) {
 }
 
 EFI_STATUS SetPeriod(EFI_TPL level, std::uint64_t period) {
+  const unsigned setsBefore = gState.sets;
   const EFI_STATUS status = AtLevel(level, [&] { return gState.timer->SetTimerPeriod(gState.timer, period); });
   if (status != EFI_SUCCESS) Broken("SetTimerPeriod failed", status);
   std::uint64_t recorded = ~0ull;
   gState.timer->GetTimerPeriod(gState.timer, &recorded);
+  ++gState.sets;
+  // A tick held while the call kept interrupts off is taken as it gives them back (or as the
+  // caller's TPL comes down), and a period set from that tick then follows this one. Had the
+  // tick come inside the call's guarded section instead, the counter check would see it.
+  const bool setSince = gState.sets - 1 != setsBefore;
   const std::uint64_t count = CountFor(period);
   if (period == 0 || (count >= 2 && count <= 65535)) {
-    if (recorded != period) Broken("a period the 8254 can run is not recorded as asked", period, recorded);
+    if (recorded != period && !(setSince && recorded == gState.lastRecorded))
+      Broken("a period the 8254 can run is not recorded as asked", period, recorded);
   }
+  gState.lastRecorded = recorded;
   return status;
 }
 
@@ -134,11 +144,13 @@ void Register(Reader& in) {
   EFI_STATUS want = EFI_SUCCESS;
   if (function == nullptr && !any) want = EFI_INVALID_PARAMETER;
   if (function != nullptr && any) want = EFI_ALREADY_STARTED;
+  // From registration on, the first report covers the time since the driver's reference,
+  // which registering leaves alone. The oracle starts before the call: a tick held while the
+  // caller's TPL was raised is taken as the TPL comes back down, before the call returns.
+  if (function == RecordTick && want == EFI_SUCCESS) gState.oracle.Start(*gState.emu);
   const EFI_STATUS status = AtLevel(gState.level, [&] { return gState.timer->RegisterHandler(gState.timer, function); });
   if (status != want) Broken("RegisterHandler did not answer as documented", status, want);
   if (status != EFI_SUCCESS) return;
-  // From registration on, the first report covers the time since the driver's reference.
-  if (function == RecordTick) gState.oracle.Start(*gState.emu);
   gState.registered = function == RecordTick;
   gState.otherRegistered = function == OtherTick;
 }
