@@ -5,6 +5,8 @@
 #   make test   build everything and run every test
 #   make fuzz   build the libFuzzer targets with ASan/UBSan (build-fuzz) and run each on its
 #               seed corpus for FUZZ_SECONDS (default 10)
+#   make fuzz-cluster  build the fuzz targets as a fuzzing cluster does (Fuzz/build.sh, local
+#               values, a temporary $$OUT) and check what it installs
 #   make bench  build with the benchmarks, run them and write $(BUILD)/bench-report/report.md
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -15,7 +17,7 @@ C_COMPILER ?= clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps configure build run run-host test bench fuzz clean
+.PHONY: all deps configure build run run-host test bench fuzz fuzz-cluster clean
 
 all: build
 
@@ -53,6 +55,9 @@ fuzz: | deps
 	  -DVANTREL_FUZZ=ON -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=OFF -DVANTREL_BENCHMARKS=OFF -DVANTREL_FIRMWARE_IMAGE=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz-smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-cluster: | deps
+	JOBS=$(JOBS) scripts/fuzz-cluster-check.sh
 
 clean:
 	rm -rf $(BUILD)

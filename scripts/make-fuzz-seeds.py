@@ -27,10 +27,13 @@ def write(area, target, cases):
             f.write(data)
 
 
-def mmcfg_table(base0, seg_max=8, valid=0xFF, length=144, count=8):
+def mmcfg_table(base0, seg_max=8, valid=0xFF, length=144, count=8, every=False):
+    # every: each entry has a window of its own (entry n at base0 + n x 256 MiB), so a segment
+    # refused by the map, SegMax or Length shows as 0 where its entry holds a base.
     table = b"MCFG" + struct.pack("<IBBHI", length, 1, seg_max, valid, 0)
     for n in range(count):
-        table += struct.pack("<QHBBI", base0 if n == 0 else 0, n, 0, 0xFF, 0)
+        base = base0 + (n << 28) if every else (base0 if n == 0 else 0)
+        table += struct.pack("<QHBBI", base, n, 0, 0xFF, 0)
     return table
 
 
@@ -46,6 +49,13 @@ def mmcfg_seeds():
         "bit-clear-in-map": case(256, [2], mmcfg_table(0xE0000000, seg_max=8, valid=0x03)),
         "segmax-16": case(512, [15, 16], mmcfg_table(0xC0000000, seg_max=16, valid=0xFFFF, count=16)),
         "tiny-buffer": case(8, [0], b"MCFG"),
+        # Entries that hold a base but are no window: not in the map; past the table's Length
+        # (one entry) though inside the buffer and SegMax; past SegMax though inside Length.
+        "based-entry-not-in-map": case(256, [0, 1, 2, 3], mmcfg_table(0xE0000000, valid=0x05, every=True)),
+        "based-entry-past-length": case(256, [0, 1, 2], mmcfg_table(0xE0000000, length=32, every=True)),
+        "based-entry-past-segmax": case(256, [1, 2, 3], mmcfg_table(0xE0000000, seg_max=2, every=True)),
+        # An empty table in a buffer too small for the built-in one stays unfilled: no map.
+        "empty-buffer-too-small": case(100, [0, 1], mmcfg_table(0xE0000000, length=0, every=True)[:100]),
     }
 
 
@@ -71,6 +81,13 @@ def register_seeds():
         "csr-read": struct.pack("<HBBBBH", 0x210, 2, 19, 0, 0, 0) + struct.pack("<II", 2 | (2 << 8), 0) + bytes([1, 0, 0]),
         "type-3": record(pmc, rtype=3) + bytes([1, 0, 0]),
         "override-segment-9": record(pmc, seg=9) + bytes([0, 0, 1]),
+        # Single accesses take the width codes 0-3 only; a segment without a window
+        # (the built-in table ends at segment 7) has no address: refused, nothing touched.
+        "read-width-8": record(pmc | 0x40, width=8) + bytes([1, 0, 0]),
+        "write-fifo-width-7": record(pmc | 0x40, width=7) + bytes([2, 0, 0]) + bytes(8),
+        "read-segment-8-no-window": record(pmc | 0x40, seg=8) + bytes([1, 0, 0]),
+        "run-segment-8-no-window": record(pmc, seg=8, count=2, rtype=1, width=2) + bytes([1, 0, 0]) + bytes(8),
+        "get-address-segment-512": record(pmc, seg=512) + bytes([0, 0, 0]),
     }
 
 
@@ -379,6 +396,181 @@ def machine_seeds():
     }
 
 
+def timer_services_seeds():
+    # The program format of fuzz_timer_services: byte 0 the platform's costs, then ops.
+    def set_period(value, selector=1):  # op 0; selector 2 picks from the target's table
+        return b"\x00" + bytes([selector]) + struct.pack("<I", value)
+    get = b"\x01"
+    def register(which):  # op 2: 0 NULL, 1 the recording tick function, 2 another one
+        return b"\x02" + bytes([which])
+    soft = b"\x03"
+    def run(hundred_us):  # op 4: idle for (n + 1) x 100 us
+        return b"\x04" + bytes([hundred_us - 1])
+    def busy(slices, k=0):  # op 5: slices of (k x 100 ns + 1 ns) with interrupts on
+        return bytes([5 | (k << 3)]) + bytes([slices - 1])
+    def level(n):  # op 6: later calls made at APPLICATION, CALLBACK, NOTIFY, HIGH
+        return bytes([6 | (n << 3)])
+    def nested(kind, value=10000):  # op 7: the next tick calls Set (0), Get (1) or Soft (2)
+        return bytes([7 | (kind << 3)]) + b"\x01" + struct.pack("<I", value)
+
+    table = b"".join(set_period(i, 2) + run(3) for i in range(16))
+    return {
+        "register-run-soft": b"\x00" + register(1) + run(10) + soft + run(50) + get + soft + soft,
+        "periods-table": b"\x00" + register(1) + table,
+        "register-rules": b"\x00" + register(0) + register(1) + register(2) + register(0) + register(0) +
+                          register(2) + register(1) + register(0) + register(1) + run(20),
+        "levels": b"\x00" + register(1) + b"".join(level(n) + set_period(20000 + n) + soft + get for n in range(4))
+                  + level(0) + run(30),
+        "timer-off-soft": b"\x00" + register(1) + set_period(0) + run(20) + soft + set_period(10000) + run(5),
+        # A tick that sets a period while the caller below is setting one: with calls that
+        # cost 1 us, a tick of the shortest period lands inside an unguarded SetTimerPeriod.
+        "nested-set-inside-set": b"\x0a" + register(1) +
+                                 (set_period(10000) + nested(0) + set_period(17) + run(1)) * 8 + set_period(10000) + run(5),
+        "nested-soft-and-get": b"\x00" + register(1) + nested(2) + run(2) + nested(1) + run(2) + soft,
+        "busy-short-period": b"\x00" + register(1) + set_period(13) + busy(200, 3) + set_period(549251) + run(200)
+                             + set_period(100000) + busy(50, 31),
+        "slow-ports": b"\xe0" + register(1) + set_period(17) + run(5) + soft + set_period(10000) + run(20),
+        # Registering at a raised TPL with calls of 3.1 us and the shortest period: a tick is
+        # held during the call and taken as the TPL comes down, before the call returns.
+        "register-at-notify-tick-held": b"\x1f" + set_period(17) + level(2) + register(1) + run(2) + soft,
+        # A guarded SetTimerPeriod gives a held tick its turn when it restores the interrupt
+        # flag, after it has recorded its period: the period set from that tick follows it.
+        "nested-set-after-set": b"\x1f" + register(1) + (nested(0) + set_period(17) + set_period(10000)) * 4 + run(3),
+    }
+
+
+def timer_hardware_seeds():
+    # fuzz_timer_hardware: 10 bytes of platform, then ops.
+    def platform(flags=0, base=0x0501, lpc=0, vector=0x68, start=0, stall_ms=0):
+        return struct.pack("<BHHB", flags, base, lpc, vector) + start.to_bytes(3, "little") + bytes([stall_ms])
+    def run(hundred_us):
+        return b"\x00" + bytes([hundred_us - 1])
+    soft = b"\x01"
+    def stall(hundred_us):  # 255: for good
+        return b"\x02" + bytes([hundred_us])
+    def jump(count):
+        return b"\x03" + struct.pack("<I", count)
+    mask, unmask = b"\x0c", b"\x04"
+    fail_get_mask, fail_get_mask_junk = b"\x05", b"\x0d"
+    ticking = run(20) + soft + run(20)
+    return {
+        "default": platform() + ticking,
+        "no-pmc": platform(flags=1) + ticking + soft,
+        "base-0xffff": platform(base=0xFFFF) + ticking,
+        "base-0x0003": platform(base=0x0003) + ticking,
+        "base-0xfff4": platform(base=0xFFF4) + ticking,
+        "decode-on-lpc-base": platform(flags=4, lpc=0x1801, base=0x1801) + ticking,
+        "timer-32-bit-near-wrap": platform(flags=8, start=0xFFFFF0) + run(50) + jump(0xFFFFFFF0) + run(50) + soft,
+        "wrap-and-jumps": platform(start=0xFFFF00) + run(10) + jump(0) + soft + jump(0xFFFFFF) + run(3) + jump(0x800000) + soft,
+        "stalls": platform() + stall(30) + run(20) + soft + run(20) + stall(255) + run(30) + soft,
+        "boot-stall-5ms": platform(flags=0x40, stall_ms=5) + ticking,
+        "boot-stall-forever": platform(flags=0x40, stall_ms=255) + ticking,
+        "vector-0x08": platform(vector=0x08) + ticking,
+        "vector-0xf8": platform(vector=0xF8) + ticking,
+        "get-vector-fails": platform(flags=0x10) + ticking + unmask + soft,
+        "get-vector-fails-junk": platform(flags=0x30) + ticking,
+        "mask-behind-back": platform() + mask + soft + run(20) + unmask + soft + fail_get_mask + soft
+                            + fail_get_mask_junk + soft + soft,
+        "tsc-published": platform(flags=2) + ticking,
+        # Soft ticks with GetMask failing, back to back, placed so that the 1 ms tick comes in
+        # during two of the calls: a hardware tick is reported, no soft one.
+        "hardware-tick-during-failed-soft-tick": platform() + run(8) + (fail_get_mask + soft) * 60 + soft * 6,
+    }
+
+
+def boot_script_record_seeds():
+    # fuzz_boot_script_record: the record an earlier module left, then steps.
+    SMM, TABLE, LOCKED, IN_SMM, AT_RUNTIME, BACK, RAW = 1, 2, 4, 8, 16, 32, 64
+    def record(flags, pages=8, length=13, boot_time=16):
+        return struct.pack("<BBII", flags, pages, length, boot_time)
+    def write32(address, value):
+        return b"\x00" + struct.pack("<BBQ", 2, 1, address) + struct.pack("<I", value)
+    def write_bytes(n):
+        return b"\x00" + struct.pack("<BBQ", 0, n, 0x1000) + bytes(range(n))
+    smm_lock, smm_exit, resume, dxe_lock = b"\x04", b"\x05", b"\x06", b"\x07"
+    two = write32(0x1000, 0x11111111) + write32(0x1004, 0x22222222)
+    return {
+        "dxe-empty-record": record(0, 0, 0, 0) + two,
+        "dxe-open-table": record(TABLE, 8, 13 + 23 * 3) + two + dxe_lock + two,
+        "dxe-table-full-grows": record(TABLE, 8, 6 * 4096 - 3 - 23) + two + two,
+        "dxe-locked": record(TABLE | LOCKED, 8, 100) + two,
+        "dxe-locked-in-smm": record(TABLE | LOCKED | IN_SMM, 8, 100) + two,
+        "dxe-back-from-s3": record(TABLE | LOCKED | IN_SMM | BACK | AT_RUNTIME, 8, 200, 60) + two,
+        "dxe-small-table": record(TABLE, 2, 13) + two,
+        "smm-lock-then-write": record(SMM | TABLE, 8, 13) + two + dxe_lock + smm_lock + two + smm_exit + two,
+        "smm-runtime-full": record(SMM | TABLE, 3, 3 * 4096 - 40) + smm_lock + two + two,
+        "smm-resume": record(SMM | TABLE, 8, 13) + two + smm_lock + two + smm_exit + write_bytes(40) + resume + two,
+        "smm-locked-before": record(SMM | TABLE | LOCKED, 8, 13 + 23) + smm_lock + two,
+        "raw-lengths": record(RAW | TABLE, 4, 0xFFFFFF00, 0xFFFFFFFF) + two,
+        # The end of boot time and a sleep asked for before the lock, with a growth between:
+        # the target delivers the lock first, so the record restored on resume names the
+        # table that is in use, not the freed one.
+        "smm-exit-grow-resume": record(SMM | TABLE, 8, 6 * 4096 - 3 - 23) + smm_exit + two + two + resume + two,
+        # libFuzzer's first input for that order, as found.
+        "smm-exit-grow-resume-found": bytes.fromhex(
+            "0308420400ffffffffffc5c5c5c5c5c5c5c5c5c5c5c5c5c5c500000000000000"
+            "0002010010000000000000000000000000000000000000000000ffffffff3efd"
+            "50000000000000000000000000000000000000000000000000000000003efd50"
+            "00"),
+        # A left record whose length runs past its pages, then the lock: nothing is written
+        # past them (libFuzzer's input, as found).
+        "smm-raw-length-lock": bytes.fromhex("5b161616161616161616161605"),
+        # A left record whose length is inside the header: the runtime entry goes over it.
+        "smm-length-in-header": record(RAW | SMM | TABLE, 1, 0) + smm_lock + two,
+        "smm-length-straddles-lock": record(RAW | SMM | TABLE, 2, 2 * 4096 - 2) + smm_lock + smm_exit,
+    }
+
+
+def mov_decoder_seeds():
+    # fuzz_mov_decoder: the moves a trapped register access is made of, and cut-off ones.
+    return {
+        "mov-eax-rip-disp32": bytes.fromhex("8b0500100000"),
+        "mov-mem-rax-ecx": bytes.fromhex("8908"),
+        "mov-rax-rax-rex-w": bytes.fromhex("488b00"),
+        "mov-ax-rcx-16-bit": bytes.fromhex("668b01"),
+        "mov-byte-rcx-al": bytes.fromhex("8801"),
+        "mov-ah-rcx-high-byte": bytes.fromhex("8a21"),
+        "mov-dword-rax-imm32": bytes.fromhex("c70078563412"),
+        "mov-eax-r12-sib": bytes.fromhex("418b0424"),
+        "mov-eax-rsp-disp8": bytes.fromhex("8b442408"),
+        "mov-r9d-rbx-disp32": bytes.fromhex("448b8b00010000"),
+        "movzx-eax-byte": bytes.fromhex("0fb600"),
+        "cut-after-opcode": bytes.fromhex("8b"),
+        "cut-in-disp32": bytes.fromhex("8b0500"),
+        "rex-alone": bytes.fromhex("48"),
+    }
+
+
+def lock_box_message_seeds():
+    # fuzz_lock_box_message: chunks of [length:2][communication buffer]; a buffer is the
+    # 24-byte communicate header (recipient, message length), the 64-byte message, its data.
+    box = bytes(range(16))
+    def message(command, data=b"", address=0, offset=0, attributes=0, length=None, message_length=None):
+        body = struct.pack("<IIQ", command, 0, 0x8000000000000006) + box + struct.pack(
+            "<QQQQ", address, offset, attributes, len(data) if length is None else length) + data
+        header = bytes(16) + struct.pack("<Q", len(body) if message_length is None else message_length)
+        buffer = header + body
+        return struct.pack("<H", len(buffer)) + buffer
+    SAVE, UPDATE, RESTORE, IN_PLACE, ATTRIBUTES = 1, 2, 3, 4, 5
+    save = message(SAVE, b"S" * 32)
+    return {
+        "save-restore": save + message(RESTORE, bytes(32)),
+        "save-update-restore": save + message(UPDATE, b"UUUU", offset=4) + message(RESTORE, bytes(32)),
+        "save-in-place": save + message(ATTRIBUTES, attributes=1) + message(IN_PLACE),
+        "in-place-without-attribute": save + message(IN_PLACE),
+        "update-past-the-end": save + message(UPDATE, b"UUUU", offset=30),
+        "update-offset-wraps": save + message(UPDATE, b"UUUU", offset=2**64 - 2),
+        "restore-room-too-small": save + message(RESTORE, bytes(8)),
+        "length-beyond-buffer": message(SAVE, b"S" * 8, length=4096),
+        "message-length-beyond-buffer": message(SAVE, b"S" * 8, message_length=4096),
+        "save-twice": save + save,
+        "unknown-command": message(9),
+        "short-buffer": struct.pack("<H", 20) + bytes(20),
+        "empty-buffer": struct.pack("<H", 0),
+        "other-recipient": struct.pack("<H", 40) + b"\x01" + bytes(39),
+    }
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -398,6 +590,11 @@ def main():
     write("Image", "fuzz_image_loader", images)
     write("Image", "fuzz_image_check", images)
     write("Machine", "fuzz_machine_ports", machine_seeds())
+    write("Timer", "fuzz_timer_services", timer_services_seeds())
+    write("Timer", "fuzz_timer_hardware", timer_hardware_seeds())
+    write("S3", "fuzz_boot_script_record", boot_script_record_seeds())
+    write("Image", "fuzz_mov_decoder", mov_decoder_seeds())
+    write("S3", "fuzz_lock_box_message", lock_box_message_seeds())
     return 0
 
 

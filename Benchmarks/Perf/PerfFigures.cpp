@@ -74,6 +74,13 @@ Args Parse(int argc, char** argv) {
   Args a;
   if (argc < 2) Usage("no mode given");
   a.mode = argv[1];
+  if (a.mode == "--help" || a.mode == "-h") {
+    std::printf(
+        "usage: vantrel-perf tickwork|accuracy|speed|bootscript|debugcost|trapfloor [--image PATH] [--ticks N]\n"
+        "                    [--period UNITS] [--durations 10,30,100] [--repeat N] [--bytes N]\n"
+        "The figures behind make bench's report, one mode a run, as JSON on stdout (progress on stderr).\n");
+    std::exit(0);
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string {

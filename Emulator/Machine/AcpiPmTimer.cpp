@@ -4,12 +4,28 @@
 
 namespace vemu {
 
+std::uint64_t AcpiPmTimer::CountedTicks(Picoseconds t) const {
+  const std::uint64_t ticks = TicksAt(t, kHz);
+  if (t < stallFrom_ || stallUntil_ <= stallFrom_) return ticks;
+  const std::uint64_t from = TicksAt(stallFrom_, kHz);
+  return t < stallUntil_ ? from : ticks - (TicksAt(stallUntil_, kHz) - from);
+}
+
 std::uint32_t AcpiPmTimer::CountAt(Picoseconds t) const {
-  return static_cast<std::uint32_t>((start_ + TicksAt(t, kHz)) & mask_);
+  return static_cast<std::uint32_t>((start_ + CountedTicks(t)) & mask_);
+}
+
+void AcpiPmTimer::Stall(Picoseconds until) {
+  // A stall before this one is folded into the start count, keeping the reading of now.
+  const std::uint32_t now = Count();
+  stallFrom_ = stallUntil_ = 0;
+  SetCountNow(now);
+  stallFrom_ = now_;
+  stallUntil_ = until;
 }
 
 void AcpiPmTimer::SetCountNow(std::uint32_t count) {
-  start_ = static_cast<std::uint32_t>((count - TicksAt(now_, kHz)) & mask_);
+  start_ = static_cast<std::uint32_t>((count - CountedTicks(now_)) & mask_);
 }
 
 Picoseconds AcpiPmTimer::TimeOfCount(std::uint32_t count, Picoseconds from) const {

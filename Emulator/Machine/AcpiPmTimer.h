@@ -9,6 +9,10 @@
 // (PCI 0:31:2, offset 0x40, 16 bits, low two bits ignored): whenever that register or the
 // function changes, the port moves. With no PMC function, or a base whose port would not
 // fit below 0x10000, the timer is not decoded.
+//
+// A broken counter can be modelled too: Stall(until) stops it from now on (it reads the same
+// value) and lets it run on from that value at `until` (kNever: it never runs again). Only
+// the latest stall counts; TimeOfCount ignores a stall.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +46,8 @@ class AcpiPmTimer {
   std::uint32_t StartCount() const { return start_; }
   // Makes the counter read `count` now, keeping its rate.
   void SetCountNow(std::uint32_t count);
+  // The counter stands still from now until `until`, then counts on from where it stood.
+  void Stall(Picoseconds until);
   // First virtual time at or after `from` at which the counter reads `count`.
   Picoseconds TimeOfCount(std::uint32_t count, Picoseconds from) const;
 
@@ -58,11 +64,16 @@ class AcpiPmTimer {
   std::uint16_t RawPort() const { return port_; }
 
  private:
+  std::uint64_t CountedTicks(Picoseconds t) const;  // ticks since time 0, stalls left out
+
   const Picoseconds& now_;
   std::uint32_t start_ = 0;
   std::uint32_t mask_ = kMask;
   std::uint16_t port_ = 0;
   bool decoded_ = false;
+  // The latest stall: ticks are not counted in [stallFrom_, stallUntil_).
+  Picoseconds stallFrom_ = 0;
+  Picoseconds stallUntil_ = 0;
 };
 
 }  // namespace vemu

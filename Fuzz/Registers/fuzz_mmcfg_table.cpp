@@ -2,9 +2,10 @@
 // come from outside the module, and the segment numbers from whoever fills a register
 // record. Invariant: for any contents, buffer size and segment numbers, a translation reads
 // and writes nothing outside the PCD's buffer (the bytes behind it are poisoned), fills the
-// buffer from the built-in table only when its Length is 0 and the table fits strictly, and
-// returns the base of the segment's entry when the segment is below SegMax and its entry
-// lies in the buffer, else 0.
+// buffer from the built-in table only when its Length is 0 and the table fits, and returns
+// the base of the segment's entry when the segment is in ValidSegMap and below SegMax and
+// its entry lies within both the table's Length and the buffer; else 0, the base of no
+// window (also for a buffer left unfilled, whose Length 0 names no segment map).
 // Input: bytes 0-1 the buffer size (mod 1024, at least 1), byte 2 the number of segment
 // numbers n (mod 8), then n segment numbers of 2 bytes each, then the table's first bytes.
 #include <Guids.h>
@@ -14,6 +15,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.Pcie.Seg = segment;
     const UINT64 base = MmcfgSegmentBase(&address);
     std::uint64_t want = 0;
-    if (bufferSize >= 16) {
+    const std::uint64_t length = bufferSize >= 16 ? Le(expected.data() + 4, 4) : 0;
+    if (length != 0) {
+      const std::uint64_t readable = std::min<std::uint64_t>(bufferSize, length);
       const unsigned segMax = expected[9];
+      const unsigned map = unsigned(Le(expected.data() + 10, 2));
+      const bool named = segment < 16 && ((map >> segment) & 1) != 0;
       const std::size_t entry = 16 + 16 * std::size_t{segment};
-      if (segment < segMax && entry + 8 <= bufferSize) want = Le(expected.data() + entry, 8);
+      if (named && segment < segMax && entry + 8 <= readable) want = Le(expected.data() + entry, 8);
     }
     if (base != want) std::abort();
   }

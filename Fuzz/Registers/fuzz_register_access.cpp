@@ -2,12 +2,17 @@
 // layer. Invariant: for any record (type, width, count, segment, flags) and any buffer
 // placement, an access reads and writes the caller's buffer only within the room the
 // contract gives it (one element for single accesses and modify masks, Count elements laid
-// out by the buffer stride for runs; each an exact-size heap block), and a run's status is
-// the one its validation rules give, before any element is touched.
+// out by the buffer stride for runs; each an exact-size heap block); a PCIe record resolves
+// to its segment's base plus its offset, or to 0 (no address) when the segment has no ECAM
+// window or the sum overflows or is not canonical; an access's status is the one its
+// validation rules give, before any element is touched: a single access takes width codes
+// 0-3 only and refuses a record without an address, a run also one that would reach into
+// the non-canonical hole.
 // Input: 16 bytes of record, byte 16 the operation (get-address, read, write, modify),
 // byte 17 the buffer's misalignment (mod 8), byte 18 flags (bit 0: point MmcfgOverride at a
 // table of ours, bits 1-2: NULL and/or or masks); the rest fills the buffers.
 #include <Library/PcdLib.h>
+#include <Library/PcieAddressLib.h>
 #include <Library/RegisterAccessLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -81,6 +86,21 @@ struct Block {
   }
 };
 
+bool Canonical(std::uint64_t address) {
+  const std::uint64_t top = address >> 47;
+  return top == 0 || top == 0x1FFFF;
+}
+
+// Where a PCIe record lies: its segment's base plus the offset in the first word; 0 for no
+// window (base 0), a sum past 2^64 or an address in the non-canonical hole.
+std::uint64_t ExpectedAddress(REGISTER_ADDRESS record) {
+  const std::uint64_t base = MmcfgSegmentBase(&record);
+  std::uint32_t first;
+  std::memcpy(&first, &record, sizeof first);
+  const std::uint64_t address = base + (first & 0x0FFFFFFF);
+  return (base == 0 || address < base || !Canonical(address)) ? 0 : address;
+}
+
 // The validation rules of a run, from the layer's contract.
 EFI_STATUS ExpectedRunStatus(unsigned width, std::uint64_t address, std::uint64_t count, const void* buffer) {
   if (buffer == nullptr || width >= 12) return EFI_INVALID_PARAMETER;
@@ -94,6 +114,10 @@ EFI_STATUS ExpectedRunStatus(unsigned width, std::uint64_t address, std::uint64_
     if (address > ((maxCount - n + 1) << s)) return EFI_UNSUPPORTED;
   }
   if (reinterpret_cast<std::uintptr_t>(buffer) % std::min<std::uint64_t>(size, 8) != 0) return EFI_UNSUPPORTED;
+  if (address == 0) return EFI_UNSUPPORTED;  // no window: nothing to run over
+  if (count == 0) return EFI_SUCCESS;
+  // The last byte of the last element must be canonical too; CheckBlockAccess ruled out a wrap.
+  if (!Canonical(address + n * size - 1)) return EFI_UNSUPPORTED;
   return EFI_SUCCESS;
 }
 
@@ -114,7 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned width = record.Width;
   const std::size_t single = width <= 3 ? (std::size_t{1} << width) : 8;
   if (op == 0) {
-    ResolveRegisterAddress(&record);
+    const std::uint64_t got = ResolveRegisterAddress(&record);
+    const bool pcie = record.Type == RegisterTypePcie || record.Type == RegisterTypePcieBlock;
+    // A CSR has no address without a platform map; a record of no type has none either.
+    if (got != (pcie ? ExpectedAddress(record) : 0)) std::abort();
   } else if (op == 3) {
     Block andMask(single, skew, in, end), orMask(single, skew, in, end);
     RegisterModify(&record, (flags & 2) ? nullptr : andMask.p, (flags & 4) ? nullptr : orMask.p);
@@ -123,20 +150,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fill = width >= 8 && width <= 11;
     const std::size_t room = stride == 0 ? 1 : (fill ? stride : stride * record.PcieBlock.Count);
     Block buffer(std::max<std::size_t>(room, 1), skew, in, end);
-    REGISTER_ADDRESS first = record;
-    first.Type = RegisterTypePcie;
-    const std::uint64_t start = ResolveRegisterAddress(&first);
+    const std::uint64_t start = ExpectedAddress(record);
     const EFI_STATUS want = ExpectedRunStatus(width, start, record.PcieBlock.Count, buffer.p);
     const EFI_STATUS got = op == 1 ? RegisterRead(&record, buffer.p) : RegisterWrite(&record, buffer.p);
     if (got != want) std::abort();
   } else {
     Block buffer(single, skew, in, end);
     const EFI_STATUS got = op == 1 ? RegisterRead(&record, buffer.p) : RegisterWrite(&record, buffer.p);
-    // A CSR has no address without a platform map: refused, nothing accessed.
-    const bool good = record.Type == RegisterTypePcie  ? got == EFI_SUCCESS
-                      : record.Type == RegisterTypeCsr ? (got == EFI_SUCCESS || got == EFI_UNSUPPORTED)
-                                                       : got == EFI_INVALID_PARAMETER;
-    if (!good) std::abort();
+    // Width codes above 3 have no single access; a PCIe record without an address and a
+    // CSR (no address without a platform map) are refused, nothing accessed.
+    EFI_STATUS want = EFI_INVALID_PARAMETER;
+    if (record.Type == RegisterTypePcie && width <= 3) want = ExpectedAddress(record) != 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
+    if (record.Type == RegisterTypeCsr && width <= 3) want = EFI_UNSUPPORTED;
+    if (got != want) std::abort();
   }
   emu.statusCodes().Clear();
   return 0;

@@ -35,6 +35,11 @@ UINT8 *CloseScriptTable(VOID) {
   if (Private == nullptr || Private->TableBase == 0) {
     return nullptr;
   }
+  // The record is shared through reserved memory; one that claims more in use than its
+  // pages hold cannot be closed inside them, and nothing is written past them.
+  if ((UINT64)Private->TableLength + sizeof(BOOT_SCRIPT_TERMINATE) > (UINT64)Private->TablePages * BOOT_SCRIPT_PAGE_SIZE) {
+    return nullptr;
+  }
   UINT8 *Table = (UINT8 *)(UINTN)Private->TableBase;
 
   BOOT_SCRIPT_TERMINATE Terminate;
@@ -110,6 +115,11 @@ VOID SaveBootTimeScriptToLockBox(VOID) {
   RETURN_STATUS Status = RestoreLockBox(&mBootScriptDataLockBoxGuid, nullptr, nullptr);
   ASSERT_EFI_ERROR(Status);
 
+  // A boot-time length reaching past the table's pages (a record that claimed more than
+  // they hold) describes no script that can be kept; nothing past them is read.
+  if ((UINT64)Private->BootTimeLength > (UINT64)Private->TablePages * BOOT_SCRIPT_PAGE_SIZE) {
+    return;
+  }
   Status = SaveLockBox(&mBootScriptBootTimeLockBoxGuid, (VOID *)(UINTN)Private->TableBase, Private->BootTimeLength);
   ASSERT_EFI_ERROR(Status);
 }

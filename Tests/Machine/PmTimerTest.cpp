@@ -5,6 +5,7 @@
 #include "Machine/AcpiPmTimer.h"
 #include "Machine/Machine.h"
 #include "Machine/PciConfigSpace.h"
+#include "Machine/VirtualTime.h"
 #include "MachineTestSupport.h"
 
 namespace vemu {
@@ -71,6 +72,25 @@ TEST_F(PmTimerTest, WrapsAt24BitsFromAChosenStart) {
 
   machine.pmTimer().SetCountNow(0x123456);
   EXPECT_EQ(machine.pmTimer().Count(), 0x123456u);
+}
+
+// A stalled counter reads the same value until the stall ends, then counts on from it; a
+// second stall folds the first one in, and SetCountNow during a stall holds the new value.
+TEST_F(PmTimerTest, StallFreezesTheCountAndResumesFromIt) {
+  const Picoseconds ms = kPicosecondsPerSecond / 1000;
+  AdvanceTo(ms);
+  const std::uint32_t before = ReadTimer();
+  machine.pmTimer().Stall(3 * ms);
+  AdvanceTo(2 * ms);
+  EXPECT_EQ(ReadTimer(), before);
+  AdvanceTo(4 * ms);
+  EXPECT_EQ(ReadTimer(), before + (PmCount(4 * ms) - PmCount(3 * ms)));
+  const std::uint32_t resumed = ReadTimer();
+  machine.pmTimer().Stall(kNever);
+  machine.pmTimer().SetCountNow(0xFFFFF0);
+  AdvanceTo(10 * ms);
+  EXPECT_EQ(ReadTimer(), 0xFFFFF0u);
+  EXPECT_NE(resumed, 0xFFFFF0u);
 }
 
 TEST_F(PmTimerTest, NarrowReadsSeeTheRegisterBytesAndUpperByteIsZero) {

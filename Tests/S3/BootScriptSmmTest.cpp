@@ -391,3 +391,53 @@ TEST_F(BootScriptSmm, EndOfBootTimeWithoutATableSavesOnlyTheRecord) {
 }
 
 }  // namespace
+
+// A record left by another module may claim more in use than its table's pages hold. The
+// lock's terminate entry and the end of boot time's save then stay within the pages: the
+// page behind the table is never written, and no boot-time part is saved that reaches into
+// it. A length that leaves exactly the terminate entry's 3 bytes closes normally.
+TEST(BootScriptSmmLeftRecord, LengthsBeyondTheTablePagesNeitherWriteNorSavePastThem) {
+  constexpr std::size_t kPages = 2, kRoom = kPages * 4096;
+  struct Case {
+    const char* what;
+    std::uint32_t length;
+    bool closes;
+  } cases[] = {
+      {"terminate entry just fits", kRoom - 3, true},
+      {"terminate entry straddles the end", kRoom - 2, false},
+      {"length past the end", kRoom + 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vemu::Emulator emu(SmmProfile());
+    auto* shared = static_cast<S3_BOOT_SCRIPT_PRIVATE*>(emu.core().AllocateLowPages(1));
+    std::memset(shared, 0, 4096);
+    auto* table = static_cast<std::uint8_t*>(emu.core().AllocateLowPages(kPages + 1));
+    std::memset(table, 0, kRoom);
+    std::memset(table + kRoom, 0xA5, 4096);
+    const std::uint8_t header[13] = {0xAA, 0x00, 0x0D, 0x01, 0x00};
+    std::memcpy(table, header, sizeof header);
+    shared->TableBase = reinterpret_cast<std::uintptr_t>(table);
+    shared->TablePages = kPages;
+    shared->TableLength = c.length;
+    PcdSet(emu, PCD_TOKEN_S3_BOOT_SCRIPT_TABLE_PRIVATE_DATA_PTR, reinterpret_cast<std::uintptr_t>(shared));
+    ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
+    const Bytes before = Read(table, kRoom);
+
+    emu.InstallDxeSmmReadyToLock();
+    emu.InstallSmmReadyToLock();
+    emu.InstallSmmExitBootServices();
+
+    EXPECT_TRUE(shared->SmmLocked);
+    EXPECT_EQ(Read(table + kRoom, 4096), Bytes(4096, 0xA5));
+    const auto* bootTime = vemu::SmmPlatform::Current()->FindLockBox(kBootTimeBox);
+    if (c.closes) {
+      EXPECT_EQ(Read(table + c.length, 3), (Bytes{0xFF, 0x00, 0x03}));
+      ASSERT_NE(bootTime, nullptr);
+      EXPECT_EQ(bootTime->data.size(), kRoom);
+    } else {
+      EXPECT_EQ(Read(table, kRoom), before);
+      EXPECT_EQ(bootTime, nullptr);
+    }
+  }
+}
