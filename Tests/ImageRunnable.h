@@ -44,27 +44,6 @@ inline std::uint64_t EcamBase() {
   return 0;
 }
 
-// An MMCFG table as the platform publishes it in PcdMmcfgTable: eight segments, segment 0
-// at `base` for buses 0-255.
-inline std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
-  std::vector<std::uint8_t> table(16 + 16 * 8, 0);
-  auto put = [&](std::size_t at, std::uint64_t value, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) table[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  };
-  put(0, 0x4746434D, 4);  // "MCFG"
-  put(4, table.size(), 4);
-  put(8, 1, 1);
-  put(9, 8, 1);
-  put(10, 0x00FF, 2);
-  for (unsigned segment = 0; segment < 8; ++segment) {
-    const std::size_t entry = 16 + 16 * segment;
-    put(entry, segment == 0 ? base : 0, 8);
-    put(entry + 8, segment, 2);
-    put(entry + 11, 0xFF, 1);
-  }
-  return table;
-}
-
 // `profile` as the image can run it in this process: unchanged where the default window is
 // free, otherwise with segment 0 moved (a profile that places its own window keeps it).
 inline vemu::Profile ImageProfile(vemu::Profile profile = vemu::Profile{}) {
@@ -72,7 +51,7 @@ inline vemu::Profile ImageProfile(vemu::Profile profile = vemu::Profile{}) {
   if (base != 0 && base != kDefaultEcamBase && profile.machine.ecamBase == kDefaultEcamBase &&
       profile.mmcfgPcdContents.empty()) {
     profile.machine.ecamBase = base;
-    profile.mmcfgPcdContents = MmcfgTableAt(base);
+    profile.mmcfgPcdContents = vemu::MmcfgTable(base, 8);
   }
   return profile;
 }

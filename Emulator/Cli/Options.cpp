@@ -383,7 +383,7 @@ std::string ApplyOptions(const Options& options, Profile& profile) {
   if (options.port81) profile.port81 = *options.port81;
   if (options.ecamBase) {
     profile.machine.ecamBase = *options.ecamBase;
-    profile.mmcfgPcdContents = FilledMmcfgTable(*options.ecamBase);
+    profile.mmcfgPcdContents = MmcfgTable(*options.ecamBase, 1);
   }
   if (options.debugConfig) profile.debugMessageConfig = *options.debugConfig;
   for (const auto& name : options.without) {

@@ -1,7 +1,5 @@
 #include "Cli/Profiles.h"
 
-#include <cstring>
-
 #include "Machine/AcpiPmTimer.h"
 
 namespace vemu::cli {
@@ -17,19 +15,6 @@ std::vector<std::uint8_t> Config(std::uint8_t preset, bool custom, std::vector<u
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base) {
-  std::vector<std::uint8_t> table(32, 0);
-  std::memcpy(table.data(), "MCFG", 4);
-  const std::uint32_t length = 32;
-  std::memcpy(table.data() + 4, &length, 4);
-  table[8] = 1;  // revision
-  table[9] = 1;  // SegMax
-  table[10] = 0x01;  // ValidSegMap
-  std::memcpy(table.data() + 16, &base, 8);
-  table[27] = 0xFF;  // EndBus
-  return table;
-}
 
 namespace {
 
@@ -105,12 +90,12 @@ std::vector<NamedProfile> MakeAll() {
                      [](Profile& p) { p.irq0Vector = 0x50; }));
   all.push_back(Make("mmcfg-preset", "MMCFG table already filled by the platform: segment 0 at 0xE0000000",
                      [](Profile& p) {
-                       p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL);
+                       p.mmcfgPcdContents = MmcfgTable(0xE0000000ULL, 1);
                        p.machine.ecamBase = 0xE0000000ULL;
                      }));
   all.push_back(Make("mmcfg-misplaced",
                      "MMCFG table names segment 0 at 0xE0000000 but ECAM decodes at 0x80000000: a platform fault",
-                     [](Profile& p) { p.mmcfgPcdContents = FilledMmcfgTable(0xE0000000ULL); }));
+                     [](Profile& p) { p.mmcfgPcdContents = MmcfgTable(0xE0000000ULL, 1); }));
   all.push_back(Make("mmcfg-pcd-small", "MMCFG PCD buffer of only 144 bytes (the size assertion fires)",
                      [](Profile& p) { p.mmcfgPcdSize = 144; }));
   all.push_back(Make("no-smm", "no SMM Base2 and no SMM communication protocol",

@@ -18,8 +18,4 @@ struct NamedProfile {
 const std::vector<NamedProfile>& BuiltInProfiles();
 const NamedProfile* FindProfile(const std::string& name);
 
-// A filled MMCFG table as a platform's earlier module would leave it in PcdMmcfgTable: one
-// segment at `base`, buses 0-255.
-std::vector<std::uint8_t> FilledMmcfgTable(std::uint64_t base);
-
 }  // namespace vemu::cli

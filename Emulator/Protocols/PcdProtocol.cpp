@@ -283,4 +283,23 @@ void PlatformProtocols::Impl::InstallPcd() {
   core.InstallProtocol(&pcdHandle, kPcdGuid, pcdProtocol);
 }
 
+std::vector<std::uint8_t> MmcfgTable(std::uint64_t segment0Base, unsigned segments) {
+  std::vector<std::uint8_t> table(16 + 16 * segments, 0);
+  auto put = [&](std::size_t at, std::uint64_t value, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) table[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(0, 0x4746434D, 4);  // "MCFG"
+  put(4, table.size(), 4);
+  put(8, 1, 1);                             // revision
+  put(9, segments, 1);                      // SegMax
+  put(10, (1u << segments) - 1, 2);         // ValidSegMap
+  for (unsigned segment = 0; segment < segments; ++segment) {
+    const std::size_t entry = 16 + 16 * segment;
+    put(entry, segment == 0 ? segment0Base : 0, 8);
+    put(entry + 8, segment, 2);
+    put(entry + 11, 0xFF, 1);  // EndBus
+  }
+  return table;
+}
+
 }  // namespace vemu

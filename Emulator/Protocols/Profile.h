@@ -54,4 +54,9 @@ struct Profile : CoreProfile {
   std::optional<std::uint64_t> publishedTscFrequency;
 };
 
+// An MMCFG table as a platform's earlier module leaves it in PcdMmcfgTable (token 17):
+// `segments` segments (1 to 16), each for buses 0-255, segment 0's enhanced configuration
+// space at `segment0Base`, the others at 0.
+std::vector<std::uint8_t> MmcfgTable(std::uint64_t segment0Base, unsigned segments);
+
 }  // namespace vemu

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "Cli/Profiles.h"
 #include "Explorer.h"
 #include "Platform/Host/TestMutant.h"
+#include "RunOptions.h"
 
 namespace {
 
@@ -66,15 +66,6 @@ int Usage(const std::string& error) {
   return 2;
 }
 
-std::optional<std::uint64_t> Number(const std::string& text) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return value;
-}
-
 struct Options {
   std::optional<std::string> image;
   std::optional<std::uint64_t> ecamBase;
@@ -110,11 +101,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       o.image = value();
       if (!o.image) return Usage("--image needs a path");
     } else if (arg == "--ecam-base") {
-      const auto v = value();
-      const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0 || *n % 0x10000000 != 0 || *n >= (1ULL << 32))
-        return Usage("--ecam-base needs a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
-      o.ecamBase = *n;
+      o.ecamBase = runoptions::EcamBase(value());
+      if (!o.ecamBase) return Usage("--ecam-base needs a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
     } else if (arg == "--mutant") {
       o.mutant = value();
       if (!o.mutant) return Usage("--mutant needs a name");
@@ -128,24 +116,18 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       if (!v || (*v != "start-up" && *v != "services")) return Usage("--only needs start-up or services");
       o.only = *v;
     } else if (arg == "--shard") {
-      const auto v = value();
-      const std::size_t slash = v ? v->find('/') : std::string::npos;
-      const auto k = slash != std::string::npos ? Number(v->substr(0, slash)) : std::nullopt;
-      const auto n = slash != std::string::npos ? Number(v->substr(slash + 1)) : std::nullopt;
-      if (!k || !n || *n == 0 || *n > 100000 || *k == 0 || *k > *n)
-        return Usage("--shard needs K/N with 1 <= K <= N <= 100000, e.g. 2/4");
-      o.shard = *k;
-      o.shards = *n;
+      const auto kn = runoptions::Shard(value(), 100000);
+      if (!kn) return Usage("--shard needs K/N with 1 <= K <= N <= 100000, e.g. 2/4");
+      o.shard = kn->first;
+      o.shards = kn->second;
     } else if (arg == "--jobs") {
-      const auto v = value();
-      const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0 || *n > 256) return Usage("--jobs needs a number of runs at a time from 1 to 256");
-      o.jobs = static_cast<unsigned>(*n);
+      const auto n = runoptions::Jobs(value());
+      if (!n) return Usage("--jobs needs a number of runs at a time from 1 to 256");
+      o.jobs = *n;
     } else if (arg == "--timeout") {
-      const auto v = value();
-      const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0 || *n > 86400) return Usage("--timeout needs whole seconds from 1 to 86400");
-      o.timeout = static_cast<unsigned>(*n);
+      const auto n = runoptions::TimeoutSeconds(value());
+      if (!n) return Usage("--timeout needs whole seconds from 1 to 86400");
+      o.timeout = *n;
     } else if (arg == "--points") {
       o.points = true;
     } else if (arg == "--list") {
@@ -158,7 +140,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   if (o.mutant && o.image) return Usage("--mutant switches a mutant of the host-linked driver; the image has none");
   if (o.points && o.quiet) return Usage("--points and --quiet contradict each other");
-  if (o.jobs == 0) o.jobs = static_cast<unsigned>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 16));
+  if (o.jobs == 0) o.jobs = runoptions::DefaultJobs();
   if (o.image && access(o.image->c_str(), R_OK) != 0) {
     std::cerr << "vantrel-explore: cannot read image " << *o.image << "\n";
     return 2;
@@ -186,7 +168,7 @@ int main(int argc, char** argv) {
   base.mutant = options.mutant;
   if (options.ecamBase) {
     base.profile.machine.ecamBase = *options.ecamBase;
-    base.profile.mmcfgPcdContents = vemu::cli::FilledMmcfgTable(*options.ecamBase);
+    base.profile.mmcfgPcdContents = vemu::MmcfgTable(*options.ecamBase, 1);
   }
   const std::string driver = options.image ? *options.image : "host-linked driver";
   const std::string mutant = options.mutant ? " (mutant " + *options.mutant + ")" : "";

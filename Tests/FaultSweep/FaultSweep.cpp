@@ -36,6 +36,7 @@
 #include "Image/ImageLoader.h"
 #include "Protocols/StatusNames.h"
 #include "Mutants.h"
+#include "RunOptions.h"
 #include "Sweep.h"
 
 namespace {
@@ -55,37 +56,6 @@ struct Options {
   unsigned shard = 0;    // --shard K/N: K - 1 and N
   unsigned shardCount = 1;
 };
-
-// The platform's own MMCFG table in PCD token 17 (so the built-in one is not filled in):
-// eight segments, segment 0's enhanced configuration space at `base`, the others at 0.
-std::vector<std::uint8_t> MmcfgTableAt(std::uint64_t base) {
-  std::vector<std::uint8_t> table(16 + 16 * 8, 0);
-  auto put = [&](std::size_t at, std::uint64_t value, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) table[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  };
-  put(0, 0x4746434D, 4);  // "MCFG"
-  put(4, table.size(), 4);
-  put(8, 1, 1);
-  put(9, 8, 1);
-  put(10, 0x00FF, 2);
-  for (unsigned segment = 0; segment < 8; ++segment) {
-    const std::size_t entry = 16 + 16 * segment;
-    put(entry, segment == 0 ? base : 0, 8);
-    put(entry + 8, segment, 2);
-    put(entry + 11, 0xFF, 1);
-  }
-  return table;
-}
-
-// A whole number in C notation (decimal, 0x hexadecimal), nothing after it.
-std::optional<std::uint64_t> Number(const std::string& text) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return value;
-}
 
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
@@ -182,7 +152,8 @@ int SweepPlatform(const Options& options, const Platform& platform, Totals& tota
     // AddressSanitizer the default window at 0x80000000 is shadow memory, where the real
     // image's configuration accesses would not fault into the trap.
     base.profile.machine.ecamBase = *options.ecamBase;
-    base.profile.mmcfgPcdContents = MmcfgTableAt(*options.ecamBase);
+    // The platform's own MMCFG table (so the built-in one is not filled in): eight segments.
+    base.profile.mmcfgPcdContents = vemu::MmcfgTable(*options.ecamBase, 8);
   }
 
   std::vector<Outcome> baselines = RunAll({base}, 1, options.timeout);
@@ -465,10 +436,9 @@ int main(int argc, char** argv) {
       if (!vemu::FindService(*v)) return Usage("--only: unknown service " + v->substr(0, 64) + " (vantrel-emu --list-services)");
       options.only = *v;
     } else if (arg == "--jobs") {
-      auto v = value();
-      const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0 || *n > 256) return Usage("--jobs needs a number of runs at a time from 1 to 256");
-      options.jobs = static_cast<unsigned>(*n);
+      const auto n = runoptions::Jobs(value());
+      if (!n) return Usage("--jobs needs a number of runs at a time from 1 to 256");
+      options.jobs = *n;
     } else if (arg == "--platform") {
       auto v = value();
       if (!v) return Usage("--platform needs a name (default, configured, early, smm-view)");
@@ -476,26 +446,18 @@ int main(int argc, char** argv) {
         return Usage("unknown platform " + v->substr(0, 48) + " (default, configured, early, smm-view)");
       options.platform = *v;
     } else if (arg == "--ecam-base") {
-      auto v = value();
-      const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0 || *n % 0x10000000 != 0 || *n >= 0x100000000ULL) {
+      options.ecamBase = runoptions::EcamBase(value());
+      if (!options.ecamBase)
         return Usage("--ecam-base needs an address, a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
-      }
-      options.ecamBase = *n;
     } else if (arg == "--timeout") {
-      auto v = value();
-      const auto n = v ? Number(*v) : std::nullopt;
-      if (!n || *n == 0 || *n > 86400) return Usage("--timeout needs whole seconds from 1 to 86400");
-      options.timeout = static_cast<unsigned>(*n);
+      const auto n = runoptions::TimeoutSeconds(value());
+      if (!n) return Usage("--timeout needs whole seconds from 1 to 86400");
+      options.timeout = *n;
     } else if (arg == "--shard") {
-      auto v = value();
-      const std::size_t slash = v ? v->find('/') : std::string::npos;
-      const auto k = slash != std::string::npos ? Number(v->substr(0, slash)) : std::nullopt;
-      const auto n = slash != std::string::npos ? Number(v->substr(slash + 1)) : std::nullopt;
-      if (!k || !n || *n == 0 || *n > 1000 || *k == 0 || *k > *n)
-        return Usage("--shard needs K/N with 1 <= K <= N <= 1000, e.g. 2/3");
-      options.shard = static_cast<unsigned>(*k - 1);
-      options.shardCount = static_cast<unsigned>(*n);
+      const auto kn = runoptions::Shard(value(), 1000);
+      if (!kn) return Usage("--shard needs K/N with 1 <= K <= N <= 1000, e.g. 2/3");
+      options.shard = static_cast<unsigned>(kn->first - 1);
+      options.shardCount = static_cast<unsigned>(kn->second);
     } else if (arg == "--mutant" && !Mutants().empty()) {
       auto v = value();
       if (!v || !SelectMutant(*v)) {
@@ -508,10 +470,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.list && options.shardCount > 1) return Usage("--list makes no runs to share out: no --shard with it");
-  if (options.jobs == 0) {
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    options.jobs = static_cast<unsigned>(std::clamp<long>(cpus, 1, 16));
-  }
+  if (options.jobs == 0) options.jobs = runoptions::DefaultJobs();
   if (options.image) {
     // The loader's own refusal, once, rather than the same bad fault-free run per platform.
     std::string error;

@@ -20,11 +20,6 @@
 // undoes it (FreePool, FreePages, CloseEvent, UninstallMultipleProtocolInterfaces, the PCD
 // reset, SmmFreePool, the unhook, DisableIrq).
 #include <Guids.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -41,6 +36,7 @@
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SmmPlatform.h"
 #include "Protocols/StatusCodeListener.h"
+#include "ChildRuns.h"
 #include "Liveness.h"
 #include "Sweep.h"
 
@@ -356,25 +352,7 @@ void RunScenario(const RunSpec& spec, int out) {
   for (const auto& problem : problems) text << "P " << OneLine(problem) << "\n";
   for (const auto& call : calls) text << "C " << OneLine(std::string(call.service)) << "\t" << OneLine(call.detail) << "\t" << call.status << "\n";
   text << "END\n";
-  const std::string bytes = text.str();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(out, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string ReadAll(int fd) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
+  childruns::WriteAll(out, text.str());
 }
 
 void Parse(const std::string& data, Outcome& outcome) {
@@ -433,113 +411,23 @@ std::string WithoutAddresses(const std::string& detail) {
   return out;
 }
 
-namespace {
-
-struct Child {
-  std::size_t index = 0;
-  pid_t pid = -1;
-  int pipe = -1;
-  int log = -1;
-  std::string logPath;
-  std::string data;
-};
-
-bool Start(const RunSpec& spec, unsigned timeoutSeconds, Child& child, Outcome& outcome) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    outcome.problems.push_back(std::string("pipe: ") + std::strerror(errno));
-    return false;
-  }
-  char logPath[] = "/tmp/vantrel-sweep-XXXXXX";
-  child.log = mkstemp(logPath);
-  child.logPath = logPath;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  child.pid = fork();
-  if (child.pid < 0) {
-    outcome.problems.push_back(std::string("fork: ") + std::strerror(errno));
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    return false;
-  }
-  if (child.pid == 0) {
-    close(pipeFds[0]);
-    // A hang ends the child; its sanitizer reports and crash notes go to the log file.
-    alarm(timeoutSeconds);
-    const int devNull = open("/dev/null", O_WRONLY);
-    if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
-    if (child.log >= 0) dup2(child.log, STDERR_FILENO);
-    RunScenario(spec, pipeFds[1]);
-    close(pipeFds[1]);
-    // A normal end, so the exit-time checks run in the child too: LeakSanitizer's report
-    // (and its exit status) tells of memory the run lost. The platform is gone already;
-    // nothing at exit reaches the driver's globals.
-    std::exit(0);
-  }
-  close(pipeFds[1]);
-  child.pipe = pipeFds[0];
-  return true;
-}
-
-void Finish(Child& child, unsigned timeoutSeconds, Outcome& outcome) {
-  close(child.pipe);
-  Parse(child.data, outcome);
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.exitCode = 128 + WTERMSIG(status);
-  if (child.log >= 0) {
-    const int reader = open(child.logPath.c_str(), O_RDONLY);
-    if (reader >= 0) {
-      outcome.childLog = ReadAll(reader);
-      close(reader);
-    }
-    close(child.log);
-    unlink(child.logPath.c_str());
-  }
-  if (!outcome.finished) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-      outcome.problems.push_back("hang: no outcome within " + std::to_string(timeoutSeconds) + " s");
-    } else {
-      outcome.problems.push_back("crash: the run ended with status " + std::to_string(outcome.exitCode) + " before its outcome");
-    }
-  } else if (outcome.exitCode != 0) {
-    outcome.problems.push_back("the run exited with status " + std::to_string(outcome.exitCode));
-  }
-  if (outcome.childLog.find("Sanitizer") != std::string::npos || outcome.childLog.find("runtime error") != std::string::npos)
-    outcome.problems.push_back("sanitizer report");
-}
-
-}  // namespace
-
 std::vector<Outcome> RunAll(const std::vector<RunSpec>& specs, unsigned jobs, unsigned timeoutSeconds) {
+  // Each child's run is over (its platform gone) before the child's exit, so nothing at exit
+  // reaches the driver's globals.
+  const auto ended = childruns::RunInChildren(specs.size(), jobs, timeoutSeconds, "vantrel-sweep",
+                                              [&](std::size_t i, int out) { RunScenario(specs[i], out); });
   std::vector<Outcome> outcomes(specs.size());
-  std::vector<Child> active;
-  std::size_t next = 0;
-  if (jobs == 0) jobs = 1;
-  while (next < specs.size() || !active.empty()) {
-    while (next < specs.size() && active.size() < jobs) {
-      Child child;
-      child.index = next;
-      if (Start(specs[next], timeoutSeconds, child, outcomes[next])) active.push_back(std::move(child));
-      ++next;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    Outcome& outcome = outcomes[i];
+    if (ended[i].how == childruns::Ended::How::kNotStarted) {
+      outcome.problems.push_back(ended[i].failure);
+      continue;
     }
-    std::vector<pollfd> fds;
-    for (const auto& child : active) fds.push_back(pollfd{child.pipe, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
-    for (std::size_t i = fds.size(); i-- > 0;) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(active[i].pipe, buffer, sizeof buffer);
-      if (n > 0) {
-        active[i].data.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      Finish(active[i], timeoutSeconds, outcomes[active[i].index]);
-      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    Parse(ended[i].text, outcome);
+    outcome.exitCode = ended[i].ExitCode();
+    outcome.childLog = ended[i].log;
+    for (auto& problem : childruns::EndProblems(ended[i], outcome.finished, timeoutSeconds))
+      outcome.problems.push_back(std::move(problem));
   }
   return outcomes;
 }
