@@ -67,6 +67,7 @@ struct Machine::Impl {
   explicit Impl(Machine& self, const MachineConfig& c)
       : self(self),
         config(c),
+        now(self.now_),
         memoryMap(c.memory.regions.empty() ? DefaultMemoryMap(c.memory) : c.memory.regions),
         pit(now),
         pmTimer(now) {
@@ -537,7 +538,7 @@ struct Machine::Impl {
 
   Machine& self;
   MachineConfig config;
-  Picoseconds now = 0;
+  Picoseconds& now;  // the Machine's own, so that Now() is inline
   std::vector<MemoryRegion> memoryMap;
   struct Grant {
     std::uint64_t end;
@@ -595,7 +596,6 @@ Machine::~Machine() {
 Machine* Machine::Current() { return gCurrent; }
 
 const MachineConfig& Machine::config() const { return impl_->config; }
-Picoseconds Machine::Now() const { return impl_->now; }
 
 std::uint32_t Machine::IoRead(std::uint16_t port, unsigned width) {
   width = PortWidth(width);

@@ -80,7 +80,7 @@ class Machine {
   static Machine* Current();
 
   const MachineConfig& config() const;
-  Picoseconds Now() const;
+  Picoseconds Now() const { return now_; }  // inline: every gated call and tick reads it
 
   // ---- processor-side accesses (Platform/Host and the image trap) --------------------
   std::uint32_t IoRead(std::uint16_t port, unsigned width);
@@ -170,6 +170,7 @@ class Machine {
 
  private:
   struct Impl;
+  Picoseconds now_ = 0;  // the virtual clock; Impl advances it (declared first: Impl refers to it)
   std::unique_ptr<Impl> impl_;
 };
 

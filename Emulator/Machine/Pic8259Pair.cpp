@@ -51,10 +51,11 @@ Pic8259Pair::Pic8259Pair() {
 }
 
 int Pic8259Pair::Priority(const Chip& chip, std::uint8_t bits) {
-  for (int p = 0; p < 8; ++p) {
-    if (bits & (1u << ((p + chip.lowestPriority + 1) & 7))) return p;
-  }
-  return 8;
+  // Rotated so that bit 0 is the IRQ after the lowest-priority one, the rank is the lowest
+  // bit set (8 for none). Every delivery and EOI asks this twice, so no loop.
+  const unsigned shift = (chip.lowestPriority + 1u) & 7u;
+  const unsigned rotated = ((unsigned{bits} >> shift) | (unsigned{bits} << (8u - shift))) & 0xFFu;
+  return rotated == 0 ? 8 : __builtin_ctz(rotated);
 }
 
 int Pic8259Pair::Deliverable(const Chip& chip) {
