@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-fuzz-out.XXXXXX")
 trap 'rm -rf "$out"' EXIT
-flags="-O1 -fsanitize=address,fuzzer-no-link -g"
+flags="-O1 -fsanitize=address,fuzzer-no-link -gline-tables-only"  # as fuzzing clusters build
 CC=clang CXX=clang++ CFLAGS="$flags" CXXFLAGS="$flags" LIB_FUZZING_ENGINE=-fsanitize=fuzzer \
   OUT="$out" WORK="$out/build" JOBS="${JOBS:-$(nproc)}" "$root/Fuzz/build.sh"
 
