@@ -101,6 +101,7 @@ def hob_seeds():
     return {
         "level-hob-32": b"\x00" + level(32, 0x40),
         "level-hob-28": b"\x00" + level(28, 0x40),
+        "level-hob-40": b"\x00" + level(40, 0x40),
         "after-other-hobs": b"\x00" + hob(1, 56) + hob(3, 48) + level(32, 0x80000040),
         "zero-length-first": b"\x00" + hob(3, 0),
         "short-guid-hob": b"\x00" + hob(4, 16) + level(32, 0x2),
@@ -250,6 +251,7 @@ def debug_level_seeds():
         "too-long-23": b"\x01\x00" + bytes(23),
         "hob-32": b"\x02\x20",
         "hob-28": b"\x02\x1C",
+        "hob-40": b"\x02\x28",
     }
 
 

@@ -4,6 +4,8 @@
 // in the DXE or the SMM role, and then records entries around the SMM ready-to-lock, end of
 // boot time and S3 resume. Invariants, after every step:
 //   - the instance uses the record it found (allocates none, makes no ready-to-lock event);
+//   - in the SMM role, from the SMM ready-to-lock on, the instance works on its SMM copy of
+//     the record, which says it is in SMM (else its runtime entries would be refused);
 //   - each request takes the path of the entry table: before the lock on the boot-time path
 //     (accepted in place, or after growing by two pages, or refused with nothing changed
 //     when the record claims more than two more pages could hold); after the lock outside
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vemu::Profile profile;
   profile.statusCode = false;  // the status code library keeps its protocol across platforms
   profile.smmView = (flags & 1) != 0;
+  const bool smmRole = profile.smmView;
   vemu::Emulator emu(profile);
   FreshModule();
 
@@ -125,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     emu.InstallDxeSmmReadyToLock();
     emu.InstallSmmReadyToLock();
     locked = true;
+    if (smmRole && mS3BootScriptSmmCopyPtr != nullptr &&
+        (mS3BootScriptTablePtr != mS3BootScriptSmmCopyPtr || !mS3BootScriptSmmCopyPtr->InSmm))
+      Broken("after the SMM ready-to-lock the SMM instance is not on its SMM copy", mS3BootScriptTablePtr == mS3BootScriptSmmCopyPtr);
   };
   const auto endBootTime = [&] {
     if (!locked) lock();

@@ -5,6 +5,9 @@
 //   - the 8254 runs the period GetTimerPeriod reports (mode 3, its count), IRQ0 unmasked
 //     exactly while that period is not 0; a period the counter can run is recorded as asked;
 //   - no platform fault (no forbidden 8254 sequence, no interrupt reaching an empty vector);
+//   - every hardware tick taken is acknowledged, and nothing else is: the 8259 ends IRQ0 as
+//     often as it took it, and the driver asks for an end of interrupt only then (a soft
+//     tick sends none);
 //   - every report is the time the PM timer advanced since the previous one, to one unit, so
 //     the reported time adds up to the true time (the run stays under 4 s of virtual time,
 //     below the counter's 4.687 s span);
@@ -56,6 +59,9 @@ struct State {
   unsigned depth = 0;
   unsigned sets = 0;              // SetPeriod calls completed
   std::uint64_t lastRecorded = 0; // the period recorded when the latest of them returned
+  std::uint64_t taken0 = 0;       // IRQ0 taken, ended and EOIs asked for, as the run began
+  std::uint64_t ended0 = 0;
+  std::uint64_t eois0 = 0;
 };
 State gState;
 
@@ -158,6 +164,13 @@ void Register(Reader& in) {
 void CheckAfterStep() {
   vemu::Emulator& emu = *gState.emu;
   CheckNoFault(emu);
+  // Between steps no tick handler is running, so every IRQ0 taken has been acknowledged.
+  const vemu::Pic8259Pair& pic = emu.machine().pic();
+  const std::uint64_t taken = pic.AcceptedCount(0) - gState.taken0;
+  const std::uint64_t ended = pic.EndedCount(0) - gState.ended0;
+  const std::uint64_t eois = emu.core().CallCount(vemu::Service::Legacy8259EndOfInterrupt) - gState.eois0;
+  if (ended != taken) Broken("a hardware tick was not acknowledged", taken, ended);
+  if (eois != taken) Broken("an end of interrupt was sent without a hardware tick", taken, eois);
   UINT64 period = ~0ull;
   if (gState.timer->GetTimerPeriod(gState.timer, &period) != EFI_SUCCESS) Broken("GetTimerPeriod failed");
   if (gState.timer->GetTimerPeriod(gState.timer, nullptr) != EFI_INVALID_PARAMETER)
@@ -185,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gState.timer = emu.TimerProtocol();
   if (gState.timer == nullptr) Broken("no timer protocol installed");
   if (gMutateProtocol) gMutateProtocol(*gState.timer);
+  gState.taken0 = emu.machine().pic().AcceptedCount(0);
+  gState.ended0 = emu.machine().pic().EndedCount(0);
+  gState.eois0 = emu.core().CallCount(vemu::Service::Legacy8259EndOfInterrupt);
   CheckAfterStep();
 
   vemu::Machine& m = emu.machine();

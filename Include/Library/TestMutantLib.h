@@ -24,6 +24,9 @@ typedef enum {
   // SetTimerPeriod runs a period too long for the counter at count 0 but records the period
   // asked for, not the one in effect.
   TestMutantRecordsLongPeriodAsked,
+  // The boot script's SMM instance takes its copy of the record at the SMM ready-to-lock
+  // without marking it as in SMM, so its entries after the lock take the DXE instance's path.
+  TestMutantSmmCopyOutsideSmm,
   TestMutantCount
 } TEST_MUTANT;
 

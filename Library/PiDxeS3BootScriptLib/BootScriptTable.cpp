@@ -11,6 +11,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/LockBoxLib.h>
+#include <Library/TestMutantLib.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -102,7 +103,7 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EF
   // The first SMM instance here makes the copy; later ones find it made and leave it.
   if (mS3BootScriptSmmCopyPtr->TableBase == 0) {
     CopyMem(mS3BootScriptSmmCopyPtr, mS3BootScriptTablePtr, sizeof(S3_BOOT_SCRIPT_PRIVATE));
-    mS3BootScriptSmmCopyPtr->InSmm = TRUE;
+    mS3BootScriptSmmCopyPtr->InSmm = TEST_MUTANT(TestMutantSmmCopyOutsideSmm) ? FALSE : TRUE;
   }
   mS3BootScriptTablePtr = mS3BootScriptSmmCopyPtr;
   return EFI_SUCCESS;

@@ -10,7 +10,8 @@ BOOLEAN gTestMutantActive[TestMutantCount] = {};
 namespace {
 constexpr std::array<std::string_view, TestMutantCount> kNames = {
     "unguarded-set-timer-period", "set-timer-period-leaves-interrupts-off", "soft-tick-reports-period",
-    "tick-without-eoi", "unmask-before-hook", "records-long-period-asked"};
+    "tick-without-eoi", "unmask-before-hook", "records-long-period-asked",
+    "smm-copy-outside-smm"};
 }  // namespace
 
 void vemu::SetTestMutant(TEST_MUTANT mutant, bool active) {

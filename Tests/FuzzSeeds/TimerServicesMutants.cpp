@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Fuzz/Timer/TimerFuzz.h"
+#include "Platform/Host/TestMutant.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ EFI_STATUS EFIAPI NominalSoftInterrupt(EFI_TIMER_ARCH_PROTOCOL*) {
   return EFI_SUCCESS;
 }
 
+// A soft tick that sends an end of interrupt, as a hardware tick does.
+EFI_STATUS EFIAPI SoftInterruptSendsEoi(EFI_TIMER_ARCH_PROTOCOL* This) {
+  mLegacy8259->EndOfInterrupt(mLegacy8259, Efi8259Irq0);
+  return TimerDriverGenerateSoftInterrupt(This);
+}
+
 // A soft tick that leaves the TPL raised.
 EFI_STATUS EFIAPI SoftInterruptKeepsTpl(EFI_TIMER_ARCH_PROTOCOL* This) {
   const EFI_STATUS status = TimerDriverGenerateSoftInterrupt(This);
@@ -67,6 +74,11 @@ bool SelectMutant(const char* name) {
     gMutateProtocol = [](EFI_TIMER_ARCH_PROTOCOL& p) { p.SetTimerPeriod = RequestedPeriodRecorded; };
   } else if (std::strcmp(name, "nominal-soft-tick") == 0) {
     gMutateProtocol = [](EFI_TIMER_ARCH_PROTOCOL& p) { p.GenerateSoftInterrupt = NominalSoftInterrupt; };
+  } else if (std::strcmp(name, "soft-tick-sends-eoi") == 0) {
+    gMutateProtocol = [](EFI_TIMER_ARCH_PROTOCOL& p) { p.GenerateSoftInterrupt = SoftInterruptSendsEoi; };
+  } else if (std::strcmp(name, "tick-without-eoi") == 0) {
+    // The driver's own tick handler, switched to skip its acknowledgement.
+    vemu::SetTestMutant(TestMutantTickWithoutEoi, true);
   } else if (std::strcmp(name, "soft-tick-keeps-tpl") == 0) {
     gMutateProtocol = [](EFI_TIMER_ARCH_PROTOCOL& p) { p.GenerateSoftInterrupt = SoftInterruptKeepsTpl; };
   } else {
