@@ -214,7 +214,7 @@ EFI_STATUS Emulator::BootImage(const std::string& path, const LoadOptions& optio
   m.machine.EnableInterrupts();
   core.SetGuestCode(true);
   const EFI_STATUS status = m.session->Start(handle, core.SystemTable());
-  DxeCore::LeaveGuestCode();
+  core.LeaveGuestCode();
   core.Log("Driver Vantrel.efi entry returned " + StatusText(status));
   return status;
 }
@@ -233,7 +233,7 @@ bool Emulator::ConnectTimer() {
     return false;
   }
   const EFI_STATUS status = timer->RegisterHandler(timer, core.TickFunction());
-  if (core.GuestCode()) DxeCore::LeaveGuestCode();
+  core.LeaveGuestCode();
   if (EFI_ERROR(status)) {
     core.Log("DXE core: Timer->RegisterHandler failed, " + StatusText(status));
     return false;

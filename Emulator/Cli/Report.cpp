@@ -70,7 +70,7 @@ void ReportPublished(std::ostream& out, Emulator& emu) {
     auto* timer = static_cast<EFI_TIMER_ARCH_PROTOCOL*>(interface);
     UINT64 period = 0;
     const EFI_STATUS status = timer->GetTimerPeriod(timer, &period);
-    if (core.GuestCode()) DxeCore::LeaveGuestCode();
+    core.LeaveGuestCode();
     std::string text = "handle " + Address(handle) + ", interface " + Address(interface);
     if (EFI_ERROR(status)) {
       text += ", GetTimerPeriod: " + EfiStatusText(status);

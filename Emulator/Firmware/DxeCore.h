@@ -146,7 +146,7 @@ class DxeCore {
   // results, RaiseTPL) is logged and the call goes ahead.
   template <Service S>
   GatedCall<S> Enter() {
-    if (guestCode_) LeaveGuestCode();
+    LeaveGuestCode();
     const std::uint64_t number = ++callCounts_[Index(S)];
     if (faults_->Planned(S)) [[unlikely]] return GatedCall<S>(EnterPlanned(S, number));
     const std::uint64_t sequence = callLog_->size();
@@ -179,8 +179,9 @@ class DxeCore {
   // way back from its code into ours (a gated call, the DXE core's tick function, the end of
   // an interrupt handler or of the entry) empties the x87 stack, as a call boundary requires.
   void SetGuestCode(bool loaded) { guestCode_ = loaded; }
-  bool GuestCode() const { return guestCode_; }
-  static void LeaveGuestCode() { asm volatile("emms" ::: "memory"); }
+  void LeaveGuestCode() const {
+    if (guestCode_) asm volatile("emms" ::: "memory");
+  }
 
   const CallLog& Calls() const;
   // Exact counts, whatever the call log still keeps.

@@ -207,7 +207,7 @@ void DxeCore::SignalEventGroup(const EFI_GUID& group) { impl_->SignalGroup(GuidK
 namespace {
 VOID EFIAPI CoreTimerTick(UINT64 Time) {
   if (gCoreImpl == nullptr) return;
-  if (DxeCore::Current().GuestCode()) DxeCore::LeaveGuestCode();
+  DxeCore::Current().LeaveGuestCode();
   gCoreImpl->Tick(Time);
 }
 }  // namespace

@@ -159,7 +159,7 @@ void PlatformProtocols::Impl::Dispatch(std::uint8_t vector) {
   systemContext.Raw = context;
   ++dispatchDepth;
   handler(static_cast<EFI_EXCEPTION_TYPE>(vector), systemContext);
-  if (core.GuestCode()) DxeCore::LeaveGuestCode();
+  core.LeaveGuestCode();
   --dispatchDepth;
 }
 

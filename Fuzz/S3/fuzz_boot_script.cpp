@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "Fuzz/S3/BootScriptFuzz.h"
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
 #include "Protocols/SmmPlatform.h"
 
@@ -28,18 +29,7 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 
-void FreshModule() {
-  mS3BootScriptTablePtr = nullptr;
-  mS3BootScriptSmmCopyPtr = nullptr;
-  mEventDxeSmmReadyToLock = nullptr;
-  mSmmSystemTable = nullptr;
-  mSmmExitBootServicesRegistration = nullptr;
-  mSmmLegacyBootRegistration = nullptr;
-  mSmmReadyToLockRegistration = nullptr;
-  mPrivateDataAllocated = FALSE;
-  mSmmCopyAllocated = FALSE;
-  mPiPcd = nullptr;
-}
+using bootscriptfuzz::FreshModule;
 
 // The table as the model says it must be: byte for byte over all its pages when `whole`,
 // else the record, the header and the newest entry (the sequence's end checks it all).

@@ -42,6 +42,7 @@
 #include "Emulator.h"
 #include "Fuzz/Invariant.h"
 #include "Firmware/DxeCore.h"
+#include "Fuzz/S3/BootScriptFuzz.h"
 #include "Library/PiDxeS3BootScriptLib/InternalBootScriptLib.h"
 #include "Protocols/SmmPlatform.h"
 
@@ -52,18 +53,7 @@ constexpr std::uint8_t kGuard = 0xA5;
 
 using fuzzcheck::Broken;
 
-void FreshModule() {
-  mS3BootScriptTablePtr = nullptr;
-  mS3BootScriptSmmCopyPtr = nullptr;
-  mEventDxeSmmReadyToLock = nullptr;
-  mSmmSystemTable = nullptr;
-  mSmmExitBootServicesRegistration = nullptr;
-  mSmmLegacyBootRegistration = nullptr;
-  mSmmReadyToLockRegistration = nullptr;
-  mPrivateDataAllocated = FALSE;
-  mSmmCopyAllocated = FALSE;
-  mPiPcd = nullptr;
-}
+using bootscriptfuzz::FreshModule;
 
 std::uint64_t BootTimeRoom(std::uint64_t pages) { return pages <= 2 ? 0 : (pages - 2) * kPage; }
 

@@ -24,23 +24,14 @@
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Machine/Devices.h"
+#include "Fuzz/ByteReader.h"
 #include "TimerFuzz.h"
 
 namespace {
 
 using namespace timerfuzz;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  bool More() const { return at < size; }
-  std::uint64_t Take(unsigned bytes) {
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < bytes && at < size; ++i) value |= std::uint64_t{data[at++]} << (8 * i);
-    return value;
-  }
-};
+using fuzzinput::Reader;
 
 constexpr std::uint64_t kPeriods[] = {0, 1, 4, 5, 12, 13, 16, 17, 18, 10000, 100000, 549250, 549251, 549255,
                                       0xFFFFFFFFull, ~0ull};
