@@ -59,6 +59,28 @@ struct MachineCosts {
   Picoseconds instruction = 1'000;                           // anything else the model counts
 };
 
+// Windows in which the processor takes no interrupts, as system management interrupts make
+// them on a server: the processor is away for the window's length, and 8254 edges that come
+// meanwhile merge in the 8259's request register (all but one of them are lost).
+struct InterruptionWindow {
+  Picoseconds start = 0;   // virtual time from power-on
+  Picoseconds length = 0;
+};
+
+struct InterruptionPlan {
+  enum class Kind { kNone, kFixed, kRandom, kList };
+  Kind kind = Kind::kNone;
+  // kFixed: a window of `length` every `period`, the first at `first`.
+  // kRandom: windows of `length` whose starts are `period` apart on average, drawn from
+  // `seed` (the same seed gives the same windows), none before `first`.
+  Picoseconds length = 0;
+  Picoseconds period = 0;
+  Picoseconds first = 0;
+  std::uint64_t seed = 0;
+  // kList: these windows, sorted by start, disjoint.
+  std::vector<InterruptionWindow> windows;
+};
+
 struct MachineConfig {
   std::uint64_t tscHz = 3'000'000'000ULL;
   std::uint64_t ecamBase = 0x80000000ULL;  // 256 MiB window, bus 0..255 of segment 0
@@ -67,6 +89,7 @@ struct MachineConfig {
   // The ACPI PM timer's width: 24 bits, or 32 for a chipset with the extended timer
   // (FADT TMR_VAL_EXT); software that wants 24-bit arithmetic masks its readings.
   unsigned pmTimerBits = 24;
+  InterruptionPlan interruptions{};        // none by default
 };
 
 class Machine {
