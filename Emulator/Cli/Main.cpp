@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,13 @@
 #include "Cli/Options.h"
 #include "Cli/Profiles.h"
 #include "Cli/ProgressPace.h"
+#include "Cli/RegisterProgramRun.h"
 #include "Cli/Report.h"
 #include "Cli/Timeline.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Image/CpuTrap.h"
+#include "Machine/Port81.h"
 #include "Protocols/StatusNames.h"
 
 namespace {
@@ -35,6 +38,8 @@ constexpr int kExitTimeline = 4;  // the command line was fine; the file could n
 // kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
 // The driver started but the platform recorded faults (the report lists them).
 constexpr int kExitPlatformFaults = 5;
+// A step of the --register-program did not return what it expects (or could not be run).
+constexpr int kExitRegisterProgram = 6;
 // Runs longer than this show progress on stderr: a line every virtual second at most, and no
 // more than a few per wall second (ProgressPace), the last always.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
@@ -91,6 +96,13 @@ int Run(const Options& options) {
       return kExitImage;
     }
     close(fd);
+  }
+  // The program is read before the boot: a bad file is a bad command line, not a late surprise.
+  std::optional<RegisterProgram> program;
+  if (options.registerProgram) {
+    RegisterProgramLoad load = LoadRegisterProgram(*options.registerProgram);
+    if (!load.error.empty()) return UsageError(load.error);
+    program = std::move(load.program);
   }
   Profile profile = named->profile;
   for (const auto& name : options.without) profile.name += " without " + name;
@@ -158,6 +170,16 @@ int Run(const Options& options) {
   }
 
   facts.timerConnected = emu.ConnectTimer();
+  std::optional<RegisterProgramRun> programRun;
+  if (program) {
+    // Its libraries are torn down after a failed entry: nothing left to run the program on.
+    programRun = EFI_ERROR(facts.entryStatus)
+                     ? RegisterProgramNotRun(*program, "the driver's entry returned " + EfiStatusSymbol(facts.entryStatus) +
+                                                           " and tore its libraries down")
+                     : RunRegisterProgram(emu, *program);
+    facts.registerProgram =
+        RegisterProgramSection(*programRun, VANTREL_REGISTER_TRACE_ENABLE != 0, emu.machine().port81().Value());
+  }
   if (options.period) {
     if (EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol()) {
       const EFI_STATUS status = timer->SetTimerPeriod(timer, *options.period);
@@ -198,6 +220,7 @@ int Run(const Options& options) {
     }
   }
   if (EFI_ERROR(facts.entryStatus)) return kExitDriverFailed;
+  if (programRun && programRun->failed != 0) return kExitRegisterProgram;
   return emu.machine().Faults().empty() ? 0 : kExitPlatformFaults;
 }
 

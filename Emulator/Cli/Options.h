@@ -37,6 +37,9 @@ struct Options {
   bool exitBootServices = false;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
+  // --register-program FILE: register accesses run through the host-linked driver's layer
+  // after boot (Cli/RegisterProgram.h).
+  std::optional<std::string> registerProgram;
 };
 
 struct ParseResult {

@@ -376,6 +376,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportTimer(out, emu, facts);
   ReportPcds(out);
   ReportS3(out);
+  out << facts.registerProgram;
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
   ReportPlatformFaults(out, emu);

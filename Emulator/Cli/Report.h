@@ -16,6 +16,7 @@ struct RunFacts {
   bool timerConnected = false;
   Picoseconds bootEnd = 0;  // machine time when the entry returned
   std::vector<std::string> notes;  // what the run did not do that the command line asked for
+  std::string registerProgram;     // the "Register program" section, as its runner renders it
 };
 
 void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts);
