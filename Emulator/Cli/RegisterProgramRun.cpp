@@ -388,6 +388,10 @@ RegisterProgramRun RunRegisterProgram(Emulator& emu, const RegisterProgram& prog
     result.step = &program.steps[i];
     result.number = i + 1;
     RunStep(emu, program.steps[i], result, mutant);
+    if (!result.ran) {
+      result.failed = true;
+      result.failure = "not run: " + result.notRun;
+    }
     std::string line = "Register program: step " + std::to_string(result.number) + " " + RegisterOpName(result.step->op) + " ";
     if (!result.ran) {
       line += "not run: " + result.notRun;
@@ -396,7 +400,7 @@ RegisterProgramRun RunRegisterProgram(Emulator& emu, const RegisterProgram& prog
       if (result.failed) line += ", FAILED: " + result.failure;
     }
     core.Log(line);
-    run.failed += result.failed || !result.ran;
+    run.failed += result.failed;
     run.steps.push_back(std::move(result));
   }
   return run;
@@ -422,7 +426,7 @@ std::string RegisterProgramSection(const RegisterProgramRun& run, bool traceBuil
   for (const StepResult& r : run.steps) {
     StepRows(out, r);
     notRun += !r.ran;
-    if (r.failed || !r.ran) failedSteps += (failedSteps.empty() ? "" : ", ") + std::to_string(r.number);
+    if (r.failed) failedSteps += (failedSteps.empty() ? "" : ", ") + std::to_string(r.number);
   }
   std::string summary = Plural(run.steps.size(), "step", "steps") + ": " +
                         std::to_string(run.steps.size() - run.failed) + " as expected";

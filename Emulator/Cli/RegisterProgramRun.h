@@ -55,7 +55,7 @@ struct StepResult {
   std::uint64_t firmwareCalls = 0;
   std::uint64_t ticks = 0;           // ticks the DXE core took during the step
   std::uint64_t serialBytes = 0;     // bytes that reached COM1 (the trace)
-  bool failed = false;
+  bool failed = false;  // not as the program expects, or not run
   std::string failure;  // what differed from the program's expectations
 };
 
@@ -64,7 +64,7 @@ struct RegisterProgramRun {
   bool ran = false;
   std::string notRun;  // the whole program: why it was not run
   std::vector<StepResult> steps;
-  std::size_t failed = 0;
+  std::size_t failed = 0;  // steps failed or not run
 };
 
 // Runs every step in order; a failed expectation does not stop the program.

@@ -24,8 +24,9 @@ struct TomlError {
   std::string Text() const { return file + ":" + std::to_string(line) + ": " + key + ": " + message; }
 };
 
-inline std::uint32_t TomlLine(const toml::node& node) { return node.source().begin.line; }
-inline std::uint32_t TomlLine(const toml::key& key) { return key.source().begin.line; }
+// A document's root table has no line of its own: a key missing there is named on line 1.
+inline std::uint32_t TomlLine(const toml::node& node) { return node.source().begin.line ? node.source().begin.line : 1; }
+inline std::uint32_t TomlLine(const toml::key& key) { return key.source().begin.line ? key.source().begin.line : 1; }
 
 // The emulator is built without exceptions: readers return a TomlError instead of throwing.
 template <typename Where>
