@@ -10,6 +10,8 @@
 
 namespace vemu::cli {
 
+RegisterProgramParserMutant gRegisterProgramParserMutant = RegisterProgramParserMutant::kNone;
+
 namespace {
 
 const char* TypeName(toml::node_type type) {
@@ -138,6 +140,7 @@ class Parser {
   template <typename Where>
   bool Fail(const Where& where, const std::string& key, const std::string& message) {
     error_ = TomlErrorAt(file_, where, key, message);
+    if (gRegisterProgramParserMutant == RegisterProgramParserMutant::kErrorsOnLineZero) error_.line = 0;
     return false;
   }
 
@@ -161,7 +164,9 @@ class Parser {
     } else {
       return Fail(node, Key(field), "expected " + what + ", not " + TypeName(node.type()));
     }
-    if (value > max) return Fail(node, Key(field), Hex(value) + " is out of range: expected " + what);
+    if (value > max && gRegisterProgramParserMutant != RegisterProgramParserMutant::kValuesUnchecked) {
+      return Fail(node, Key(field), Hex(value) + " is out of range: expected " + what);
+    }
     return true;
   }
 

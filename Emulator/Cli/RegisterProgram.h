@@ -85,4 +85,13 @@ std::size_t RegisterBufferElements(const REGISTER_ADDRESS& record);
 
 const char* RegisterOpName(RegisterOp op);
 
+// Deliberately wrong parsers, for the fuzz target's bite tests (Tests/FuzzSeeds); nothing
+// else selects one.
+enum class RegisterProgramParserMutant {
+  kNone,
+  kValuesUnchecked,  // numbers are not held to their field's or element's range
+  kErrorsOnLineZero,  // errors name line 0
+};
+extern RegisterProgramParserMutant gRegisterProgramParserMutant;
+
 }  // namespace vemu::cli
