@@ -594,6 +594,12 @@ def register_program_seeds():
         "width-unknown": step('op = "read"\n' + pmc + 'Width = "24"\n'),
         "syntax-error": (header + "[[step]\n").encode(),
         "not-a-program": b'format = "something-else"\nversion = 1\n',
+        "unreadable-character": (header + "\uFCFF= 1\n").encode(),
+        "non-ascii-text": ("# \u2192 \U0001F527\n" + header + 'description = """a \\\n  b \u2192"""\n[[step]]\n'
+                           'name = "\u2192 \\"q\\""\nop = "read"\nType = 3\nWidth = 2\n').encode(),
+        "empty-key": (header + '"" = 2\n').encode(),
+        "malformed-utf8": header.encode() + b"unc =\xff\xff\x12\n",
+        "quoted-newline": step('op = "read"\nType = "Pci\\ne"\n'),
     }
     example = os.path.join(ROOT, "RegisterPrograms", "examples", "pmc-scratch.toml")
     seeds["example-pmc-scratch"] = open(example, "rb").read()

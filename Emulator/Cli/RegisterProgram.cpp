@@ -444,6 +444,10 @@ const char* RegisterOpName(RegisterOp op) {
 
 RegisterProgramLoad ParseRegisterProgram(std::string_view text, const std::string& path) {
   RegisterProgramLoad load;
+  if (const auto unsafe = TomlUnsafeCharacter(path, text)) {
+    load.error = unsafe->Text();
+    return load;
+  }
   toml::parse_result parsed = toml::parse(text, path);
   if (!parsed) {
     load.error = TomlSyntaxError(path, parsed.error()).Text();

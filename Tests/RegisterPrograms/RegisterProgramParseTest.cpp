@@ -37,6 +37,22 @@ TEST(RegisterProgramParse, FieldsBuildTheRecordBytes) {
   EXPECT_EQ(load.program.steps[0].line, 3u);
 }
 
+// Non-ASCII text in strings and comments, where TOML allows it.
+TEST(RegisterProgramParse, NonAsciiInStringsAndComments) {
+  const auto load = ParseRegisterProgram("# 5 \xCE\xBC\xE2\x80\xA6 \xE2\x86\x92 \xF0\x9F\x94\xA7\n" + kHeader +
+                                             "description = '''\xE2\x86\x92'''\n[[step]]\nname = \"\xE2\x86\x92 \\\"q\\\"\"\n"
+                                             "op = \"read\"\nType = 3\nWidth = 2\n",
+                                         "p.toml");
+  EXPECT_NE(load.error, "");  // U+03BC is among the refused
+  const auto ok = ParseRegisterProgram("# \xE2\x86\x92 \xF0\x9F\x94\xA7\n" + kHeader +
+                                           "description = '''\xE2\x86\x92'''\n[[step]]\nname = \"\xE2\x86\x92 \\\"q\\\"\"\n"
+                                           "op = \"read\"\nType = 3\nWidth = 2\n",
+                                       "p.toml");
+  EXPECT_EQ(ok.error, "");
+  ASSERT_EQ(ok.program.steps.size(), 1u);
+  EXPECT_EQ(ok.program.steps[0].name, "\xE2\x86\x92 \"q\"");
+}
+
 TEST(RegisterProgramParse, CsrRunFlagsAndOverrideBytes) {
   const auto load = ParseRegisterProgram(
       OneStep("op = \"write\"\nType = \"Csr\"\nSocket = 1\nBoxType = 19\nBoxInst = 3\nFuncBlk = 2\nOffset = 0x210\n"
@@ -80,10 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RegisterProgramErrors,
     ::testing::Values(
         ErrorCase{kHeader + "[[step]\n", 3, "syntax", ""},
+        // Characters the TOML reader cannot classify without undefined behaviour are refused
+        // wherever they stand; others are text in strings and comments.
+        ErrorCase{kHeader + "\xEF\xB3\xBF = 1\n", 3, "syntax", "the character U+FCFF is one this program's TOML reader cannot take"},
+        ErrorCase{kHeader + "# 5 \xC2\xB5s\n", 3, "syntax", "U+00B5"},
+        ErrorCase{kHeader + "\ndescription = \"\xD0\x84\"\n", 4, "syntax", "U+0404"},
+        ErrorCase{kHeader + "\n# \xFF\xFF\x12\n", 4, "syntax", "malformed UTF-8"},
+        // What the file holds is quoted on the one line, its control characters escaped.
+        ErrorCase{kHeader + "x = t\n", 3, "syntax", "saw 't\\n'"},
+        ErrorCase{OneStep("op = \"read\"\nType = \"Pci\\ne\"\n"), 5, "step[1].Type", "unknown type \"Pci\\ne\""},
+        ErrorCase{kHeader + "# \xC0\xAF overlong\n", 3, "syntax", "malformed UTF-8"},
         ErrorCase{"version = 1\n[[step]]\nop = \"read\"\n", 1, "format", "missing"},
         ErrorCase{"format = \"vantrel-platform\"\nversion = 1\n", 1, "format", "not a register program"},
         ErrorCase{"format = \"vantrel-register-program\"\nversion = 2\n", 2, "version", "version 2 is not known"},
         ErrorCase{kHeader + "steps = []\n", 3, "steps", "unknown key"},
+        ErrorCase{kHeader + "\"\" = 2\n", 3, "\"\"", "unknown key"},
         ErrorCase{kHeader + "[step]\nop = \"read\"\n", 3, "step", "expected [[step]] tables"},
         ErrorCase{kHeader, 1, "step", "no steps"},
         ErrorCase{OneStep("Type = \"Pcie\"\n"), 3, "step[1].op", "missing"},
