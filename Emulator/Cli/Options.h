@@ -37,6 +37,8 @@ struct Options {
   bool exitBootServices = false;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
+  // --smi PLAN: interruption windows (InterruptionText.h); replaces the platform's plan.
+  std::optional<InterruptionPlan> interruptions;
 };
 
 struct ParseResult {
