@@ -114,6 +114,27 @@ TEST_P(TimerInterruption, AWindowInsideTheTickHandlerIsInThatTicksReportAndTheRe
   EXPECT_LT(reports * 10000, units - 5 * 10000);
 }
 
+// Windows count from power-on, so a platform's windows may fall inside the driver's entry:
+// the entry is held and goes on. The image's entry watchdog (250 ms of virtual time) counts
+// the image's own time, not the time the processor was away.
+TEST_P(TimerInterruption, AWindowLongerThanTheEntryWatchdogDuringTheEntryHoldsItAndTheEntryGoesOn) {
+  if (GetParam() == Driver::kImage) REQUIRE_IMAGE();
+  vemu::InterruptionPlan plan;
+  plan.kind = vemu::InterruptionPlan::Kind::kList;
+  plan.windows = {{1 * kMs, 400 * kMs}};
+  vemu::Profile profile = GetParam() == Driver::kImage ? ImageProfile() : vemu::Profile{};
+  profile.machine.interruptions = plan;
+  vemu::Emulator emu(profile);
+  const EFI_STATUS status =
+      GetParam() == Driver::kImage ? emu.BootImage(VANTREL_IMAGE_FILE) : emu.BootLinkedDriver();
+  EXPECT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(emu.machine().InterruptionWindowsTaken(), 1u);
+  EXPECT_GT(emu.machine().Now(), 401 * kMs) << "the entry ended after the window";
+  ASSERT_TRUE(emu.ConnectTimer());
+  emu.Run(20 * kMs);
+  EXPECT_GE(emu.Ticks().size(), 19u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, TimerInterruption, ::testing::Values(Driver::kHost, Driver::kImage),
                          [](const auto& info) { return std::string(info.param == Driver::kHost ? "Host" : "Image"); });
 
