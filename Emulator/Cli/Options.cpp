@@ -219,7 +219,8 @@ virtual time and report what it published.
   --quiet                   no boot log and no progress lines; the report only
   --timeline FILE           write the run as Chrome trace-event JSON (Perfetto,
                             chrome://tracing): ticks, TPL, interrupts off, calls, ports,
-                            status codes; virtual-time microseconds, first 200000 events
+                            status codes, interruption windows; virtual-time
+                            microseconds, first 200000 events
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
