@@ -128,7 +128,10 @@ class Cycle {
       check.afterReplay = Peek(emu_, check.address, check.width);
       Judge(check);
     }
-    core_.Log(std::string("S3 cycle: ") + (result_.Passed() ? "every flagged register restored" : "FAILED") +
+    core_.Log(std::string("S3 cycle: ") +
+              (!result_.Passed() ? "FAILED"
+               : result_.registers.empty() ? "nothing to restore"
+                                           : "every flagged register restored") +
               Printf(" (%zu flagged registers, table %s)", result_.registers.size(),
                      !result_.tableCompared ? "not compared"
                      : result_.TableRestored() ? "as saved at ready-to-lock"
@@ -422,7 +425,8 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
            value(c.beforeSleep) + ", after power loss " + value(c.afterPowerLoss) + ", after replay " +
            value(c.afterReplay) + ": " + c.verdict + "\n";
   }
-  row("verdict", r.Passed() ? "every flagged register restored" +
+  row("verdict", r.Passed() && r.registers.empty() && !r.tableCompared ? std::string("nothing to restore: no flagged write was recorded")
+                : r.Passed() ? "every flagged register restored" +
                                   std::string(r.tampered ? ", the tamper undone" : "")
                             : std::string("FAILED: ") +
                                   (!r.AllRestored() ? "a flagged register was not restored" : "") +
