@@ -7,6 +7,8 @@ namespace bootscript {
 
 namespace {
 
+TestMutant gMutant = TestMutant::kNone;
+
 std::uint64_t LoadLe(const std::uint8_t* bytes, unsigned size) {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < size; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
@@ -46,6 +48,8 @@ struct Walk {
 };
 
 }  // namespace
+
+void SetTestMutant(TestMutant mutant) { gMutant = mutant; }
 
 const char* FormName(Form form) {
   switch (form) {
@@ -201,7 +205,7 @@ Decoded Decode(const std::uint8_t* bytes, std::size_t size, const Limits& limits
           entry.sound = false;
         }
         const std::uint64_t expected = kMemWriteHeadLength + std::uint64_t{entry.elementSize} * entry.count;
-        if (entry.length != expected) {
+        if (entry.length != expected && gMutant != TestMutant::kLengthByteUnchecked) {
           w.Problem(offset, Text("memory-write entry at +0x%04llX: length byte %llu disagrees with 19 + size x count = "
                                  "%llu",
                                  offset, entry.length, expected));

@@ -91,4 +91,9 @@ struct ElementWrite {
 };
 std::vector<ElementWrite> ElementWrites(const Entry& entry);
 
+// Test-only: deliberately wrong decoders, for the bite tests of the fuzz target's checks.
+// Never set outside them.
+enum class TestMutant { kNone, kLengthByteUnchecked };
+void SetTestMutant(TestMutant mutant);
+
 }  // namespace bootscript
