@@ -165,11 +165,15 @@ class Cycle {
       return;
     }
     const SmmPlatform::LockBox* box = smm_ != nullptr ? smm_->FindLockBox(kDataBox) : nullptr;
-    if (box == nullptr) {
-      core_.Log("S3 cycle: the boot script table was not saved into its data lock box");
-      return;
+    if (box != nullptr) {
+      result_.saved = box->data;
+      result_.savedInLockBox = true;
+    } else {
+      // Nothing will bring it back; its entries are still what the resume owes the chipset.
+      core_.Log("S3 cycle: the boot script table was not saved into its data lock box; the reference is the table "
+                "in memory at ready-to-lock");
+      result_.saved = ReadMemory(record.tableBase, std::size_t{record.tablePages} * bootscript::kPageSize);
     }
-    result_.saved = box->data;
     const bootscript::Decoded saved = bootscript::Decode(result_.saved.data(), result_.saved.size(),
                                                          {record.tableLength, result_.saved.size()});
     for (const auto& entry : saved.entries) {
@@ -392,9 +396,12 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
   } else {
     row("boot script table", Printf("0x%llX, TableLength %u, TablePages %u", static_cast<unsigned long long>(r.tableBase),
                                     r.tableLength, r.tablePages));
-    row("saved at ready-to-lock", r.saved.empty() ? std::string("nothing (no data lock box)")
-                                                  : Printf("%zu bytes in the data lock box, %zu memory-write entries",
-                                                           r.saved.size(), r.flaggedWrites));
+    row("saved at ready-to-lock", r.savedInLockBox
+                                      ? Printf("%zu bytes in the data lock box, %zu memory-write entries",
+                                               r.saved.size(), r.flaggedWrites)
+                                      : Printf("NOT SAVED: no data lock box; %zu memory-write entries in the table "
+                                               "at ready-to-lock",
+                                               r.flaggedWrites));
   }
   if (r.tamperLines.empty()) {
     row("tamper", "none asked for");

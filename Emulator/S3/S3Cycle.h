@@ -83,7 +83,9 @@ struct S3CycleResult {
   std::uint64_t tableBase = 0;       // from the shared record at ready-to-lock (0: no table)
   std::uint32_t tableLength = 0;
   std::uint16_t tablePages = 0;
-  std::vector<std::uint8_t> saved;   // the data lock box right after ready-to-lock
+  // The data lock box right after ready-to-lock; without one, the table in memory then.
+  std::vector<std::uint8_t> saved;
+  bool savedInLockBox = false;
   std::size_t flaggedWrites = 0;     // memory-write entries in the saved table
 
   std::vector<std::string> tamperLines;  // what each tamper changed, where

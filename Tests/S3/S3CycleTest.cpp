@@ -221,6 +221,23 @@ TEST(S3Cycle, ResumeThatForgetsTheDataBoxLetsTheTamperSurvive) {
   EXPECT_NE(text.find("the table changed since ready-to-lock survived the resume"), std::string::npos) << text;
 }
 
+// Without SMM communication nothing is saved, so nothing comes back: the flagged writes of
+// the table at ready-to-lock are still checked, and fail.
+TEST(S3Cycle, PlatformWithoutLockBoxesFails) {
+  vemu::Profile profile;
+  profile.smmCommunication = false;
+  Programmed p(profile);
+  p.Boot();
+  const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu);
+  EXPECT_FALSE(r.savedInLockBox);
+  EXPECT_EQ(r.registers.size(), 12u);
+  EXPECT_EQ(r.entriesReplayed, 0u);
+  EXPECT_FALSE(r.Passed());
+  const std::string text = vemu::DescribeS3Cycle(r);
+  EXPECT_NE(text.find("NOT SAVED: no data lock box; 9 memory-write entries"), std::string::npos) << text;
+  EXPECT_NE(text.find("no header lock box: the resume path cannot find a boot script table"), std::string::npos) << text;
+}
+
 TEST(S3Cycle, NoFlaggedWritesNoTable) {
   vemu::Emulator emu;
   ASSERT_EQ(emu.BootLinkedDriver(), EFI_SUCCESS);
