@@ -4,6 +4,7 @@
 // boxes, the executor replays the boot script, and every register is checked. The bites: a
 // wrong executor and a resume path that forgets the data box fail the verdicts.
 #include "S3/S3TestSupport.h"
+#include "Registers/RegisterTestSupport.h"
 
 
 #include <Library/RegisterAccessLib.h>
@@ -22,13 +23,8 @@ constexpr std::uint64_t kEcam = 0x80000000ULL;
 
 REGISTER_ADDRESS Flagged(unsigned device, unsigned function, unsigned offset, unsigned width,
                          unsigned type = RegisterTypePcie, unsigned count = 0) {
-  REGISTER_ADDRESS address{};
-  address.Pcie.Dev = device;
-  address.Pcie.Func = function;
-  address.Pcie.Offset = offset;
+  REGISTER_ADDRESS address = regtest::PcieRecord(0, device, function, offset, width, type);
   address.Pcie.Count = count;
-  address.Type = type;
-  address.Width = width;
   address.S3Record = 1;
   return address;
 }
