@@ -243,9 +243,9 @@ driver started but the platform recorded faults (accesses outside the memory it 
 and the modelled devices, programming errors of a device, an interrupt on a vector with no
 handler; the report lists them), 6 the S3 cycle did not put the chipset back (a flagged
 register not restored by the replay, or a change to the boot script table survived the
-resume), 86 the image crashed while it ran (a fault the CPU trap
-does not emulate, anywhere while the image is loaded) or its entry did not return within
-250 ms of virtual or 1 s of wall time; the one-line reason is on stderr.
+resume; checked before 5), 86 the image crashed while it ran (a fault the CPU trap does
+not emulate, anywhere while the image is loaded) or its entry did not return within 250 ms
+of virtual or 1 s of wall time; the one-line reason is on stderr.
 )";
   const std::string marker = "@TRACE@";
   text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");
