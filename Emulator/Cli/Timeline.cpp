@@ -19,7 +19,9 @@ namespace {
 constexpr std::uint64_t kTplHigh = 31;
 
 // Tracks of the one process: each kind of event on its own row.
-enum Track : int { kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6, kInterruptions = 7 };
+enum Track : int {
+  kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6, kS3Cycle = 7, kInterruptions = 8
+};
 
 std::string Micros(Picoseconds time) {
   char text[32];
@@ -257,6 +259,15 @@ void TimelineRecorder::Collect() {
   }
 }
 
+void TimelineRecorder::AddSpan(const std::string& name, Picoseconds start, Picoseconds end, const std::string& detail) {
+  Add(start, Head("X", name, start, kS3Cycle) + ",\"dur\":" + Micros(end - start) + ",\"args\":{\"detail\":" +
+                 Quote(detail) + "}}");
+}
+
+void TimelineRecorder::AddMark(const std::string& name, Picoseconds time, const std::string& detail) {
+  Add(time, Head("i", name, time, kS3Cycle) + ",\"s\":\"t\",\"args\":{\"detail\":" + Quote(detail) + "}}");
+}
+
 bool TimelineRecorder::Write(std::string* error) {
   if (!started_) {
     if (error) *error = "no timeline file was opened";
@@ -283,7 +294,7 @@ bool TimelineRecorder::Write(std::string* error) {
   std::ofstream out(stream_ ? target_ : partial, std::ios::binary | std::ios::trunc);
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
-                         "boot log", "interruption windows"};
+                         "boot log", "S3 cycle", "interruption windows"};
   out << "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"vantrel-emu (virtual "
          "time)\"}}";
   for (int track = kTicks; track <= kInterruptions; ++track) {
