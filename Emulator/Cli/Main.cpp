@@ -22,6 +22,7 @@
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Image/CpuTrap.h"
+#include "Machine/InterruptionSchedule.h"
 #include "Protocols/StatusNames.h"
 #include "S3/S3Cycle.h"
 
@@ -99,6 +100,10 @@ int Run(const Options& options) {
   Profile profile = named->profile;
   for (const auto& name : options.without) profile.name += " without " + name;
   if (std::string error = ApplyOptions(options, profile); !error.empty()) return UsageError(error);
+  // A platform's own plan is checked as the command line's is (the machine refuses a bad one).
+  if (std::string why = CheckInterruptionPlan(profile.machine.interruptions); !why.empty()) {
+    return UsageError("platform \"" + profile.name + "\": " + why);
+  }
 
   Emulator emu(profile);
   DxeCore& core = emu.core();

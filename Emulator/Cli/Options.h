@@ -42,6 +42,8 @@ struct Options {
   std::vector<S3Tamper> s3Tampers;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
+  // --smi PLAN: interruption windows (InterruptionText.h); replaces the platform's plan.
+  std::optional<InterruptionPlan> interruptions;
 };
 
 struct ParseResult {
