@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "S3/S3Cycle.h"
 
 namespace vemu::cli {
 
@@ -35,8 +36,14 @@ struct Options {
   std::vector<std::string> without;  // canonical protocol names
   bool readyToLock = false;
   bool exitBootServices = false;
+  // --s3-cycle after the timer run (it performs the ready-to-lock and exit-boot-services
+  // steps itself); --s3-tamper adds a tamper step and implies --s3-cycle.
+  bool s3Cycle = false;
+  std::vector<S3Tamper> s3Tampers;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
+  // --smi PLAN: interruption windows (InterruptionText.h); replaces the platform's plan.
+  std::optional<InterruptionPlan> interruptions;
   // --register-program FILE: register accesses run through the host-linked driver's layer
   // after boot (Cli/RegisterProgram.h).
   std::optional<std::string> registerProgram;

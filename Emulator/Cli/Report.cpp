@@ -9,6 +9,9 @@
 #include <sstream>
 #include <vector>
 
+#include "BootScript/BootScriptDecoder.h"
+#include "Cli/InterruptionText.h"
+#include "Cli/TimeText.h"
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Firmware/Services.h"
@@ -29,6 +32,9 @@ constexpr EFI_GUID kTimerGuid = EFI_TIMER_ARCH_PROTOCOL_GUID;
 constexpr EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 constexpr EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
 constexpr std::size_t kMaxScriptLines = 64;
+constexpr std::size_t kMaxProblemLines = 16;
+// TablePages is 16 bits: a record could claim 256 MiB; the view reads no more than this.
+constexpr std::size_t kMaxTableBytes = 16u << 20;
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
@@ -193,6 +199,52 @@ void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   }
 }
 
+// With an interruption plan: the windows the run took, the ticks they cost, and how far the
+// driver's reports and a model that credits every tick with the nominal period are from true
+// time over the same ticks (from the first tick to the last, as the timer figures above and
+// the benchmark's accuracy scenarios count).
+void ReportInterruptions(std::ostream& out, Emulator& emu) {
+  Machine& machine = emu.machine();
+  const InterruptionPlan& plan = machine.config().interruptions;
+  if (plan.kind == InterruptionPlan::Kind::kNone) return;
+  Section(out, "Interruptions");
+  Row(out, "plan", InterruptionPlanText(plan));
+  const std::uint64_t taken = machine.InterruptionWindowsTaken();
+  Row(out, "windows taken", Printf("%llu, %s in all", static_cast<unsigned long long>(taken),
+                                   Seconds(machine.InterruptionTimeTaken() / 1e12L).c_str()));
+  const auto& kept = machine.InterruptionWindowsKept();
+  constexpr std::size_t kShown = 4;
+  for (std::size_t i = 0; i < kept.size() && i < kShown; ++i) {
+    out << "    " << Seconds(kept[i].start / 1e12L) << " + " << TimeText(kept[i].length) << "\n";
+  }
+  if (taken > kShown) out << "    ... " << (taken - kShown) << " more\n";
+  const std::uint64_t delivered = machine.InterruptsDelivered(), lost = machine.TicksLost();
+  Row(out, "interrupts delivered", std::to_string(delivered));
+  Row(out, "lost ticks", std::to_string(lost) + (lost + delivered == 0 ? ""
+                                                     : Printf(" (%.1f %% of the 8254's edges with IRQ0 unmasked)",
+                                                              100.0 * lost / (lost + delivered))));
+  const TickStatistics& ticks = emu.Ticks().Statistics();
+  UINT64 period = 0;
+  if (EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol()) {
+    const EFI_STATUS status = timer->GetTimerPeriod(timer, &period);
+    emu.core().LeaveGuestCode();
+    if (EFI_ERROR(status)) period = 0;
+  }
+  if (ticks.count < 2 || ticks.last.trueTime <= ticks.first.trueTime) {
+    Row(out, "error against true time", "needs two ticks or more");
+    return;
+  }
+  const Picoseconds span = ticks.last.trueTime - ticks.first.trueTime;
+  const double measured = TickErrorPpm(ticks.reportedAfterFirst, span);
+  Row(out, "driver's reports", Printf("%+.3f ppm against true time (%+.0f ppm), first tick to last", measured, measured));
+  if (period != 0) {
+    const double nominal = TickErrorPpm(static_cast<long double>(ticks.count - 1) * period, span);
+    Row(out, "nominal-period model", Printf("%+.3f ppm (%+.0f %%): the same %llu ticks at %llu x 100 ns each", nominal,
+                                            nominal / 1e4, static_cast<unsigned long long>(ticks.count - 1),
+                                            static_cast<unsigned long long>(period)));
+  }
+}
+
 // The dynamic PCDs the platform defines, by name: a value token as its value, a buffer as
 // its size.
 void ReportPcds(std::ostream& out) {
@@ -314,54 +366,73 @@ std::string DescribeBootScript(std::uint64_t recordAddress) {
     out << "  no table yet: no entry has been recorded\n";
     return out.str();
   }
-  // The bytes in use and, if the table is closed, its terminate entry.
+  // The bytes in use and, if the table is closed, its terminate entry; no more than the
+  // pages the record says were allocated.
+  const std::size_t allocation = std::size_t{tablePages} * bootscript::kPageSize;
   std::size_t span = std::size_t{tableLength} + 3;
-  if (tablePages != 0 && span > std::size_t{tablePages} * 4096) span = std::size_t{tablePages} * 4096;
+  if (allocation != 0 && span > allocation) span = allocation;
+  span = std::min(span, kMaxTableBytes);
   std::vector<std::uint8_t> table(span);
   table.resize(memory.Read(tableBase, table.data(), table.size()));
   if (table.size() < span) out << Printf("  (only %zu of %zu table bytes are readable)\n", table.size(), span);
 
-  std::size_t offset = 0, lines = 0, skipped = 0;
-  while (offset + 3 <= table.size()) {
-    const auto opcode = Load<std::uint16_t>(table, offset);
-    const std::uint8_t length = table[offset + 2];
+  const bootscript::Decoded decoded = bootscript::Decode(table.data(), table.size(), {tableLength, allocation});
+  std::size_t lines = 0, skipped = 0;
+  for (const auto& entry : decoded.entries) {
     std::string text;
-    bool stop = false;
-    if (opcode == 0x00AA && length == 13) {
-      const auto total = Load<std::uint32_t>(table, offset + 5);
-      text = Printf("header, version %u, table length %u%s", Load<std::uint16_t>(table, offset + 3), total,
-                    total == 0 ? " (open)" : " (closed)");
-    } else if (opcode == 0x0002 && length >= 19) {
-      const auto width = Load<std::uint32_t>(table, offset + 3);
-      const auto count = Load<std::uint32_t>(table, offset + 7);
-      const auto address = Load<std::uint64_t>(table, offset + 11);
-      const std::size_t element = std::size_t{1} << (width & 3);
-      text = Printf("MEM_WRITE width %u (%zu-byte), count %u, address 0x%llX", width, element, count,
-                    static_cast<unsigned long long>(address));
-      if (offset + 19 + element <= table.size() && count >= 1) {
-        std::uint64_t value = 0;
-        std::memcpy(&value, table.data() + offset + 19, element);
-        text += Printf(", value 0x%0*llX", static_cast<int>(2 * element), static_cast<unsigned long long>(value));
-      }
-    } else if (opcode == 0x00FF && length == 3) {
-      text = "TERMINATE";
-      stop = true;
-    } else {
-      text = Printf("opcode 0x%04X, %u bytes (not decoded)", opcode, length);
-      stop = length == 0;
-      if (stop) text += "; walk stops";
+    switch (entry.kind) {
+      case bootscript::EntryKind::kHeader:
+        text = Printf("header, version %u, table length %u%s", entry.version, entry.tableLengthField,
+                      entry.tableLengthField == 0 ? " (open)" : " (closed)");
+        if (entry.opcode != bootscript::kHeaderOpcode || entry.length != bootscript::kHeaderLength) {
+          text = Printf("opcode 0x%04X, %u bytes where the header belongs", entry.opcode, entry.length);
+        }
+        break;
+      case bootscript::EntryKind::kMemWrite:
+        text = Printf("MEM_WRITE width %u (%u-byte), count %u, address 0x%llX", entry.width, entry.elementSize,
+                      entry.count, static_cast<unsigned long long>(entry.address));
+        for (std::size_t i = 0; i < entry.values.size() && i < 8; ++i) {
+          text += Printf("%s0x%0*llX", i == 0 ? (entry.values.size() == 1 ? ", value " : ", values ") : " ",
+                         static_cast<int>(2 * entry.elementSize), static_cast<unsigned long long>(entry.values[i]));
+        }
+        if (entry.values.size() > 8) text += Printf(" ... (%zu values)", entry.values.size());
+        if (entry.form != bootscript::Form::kPlain) {
+          text += entry.form == bootscript::Form::kFifo ? " (FIFO: every element to the one address)"
+                                                        : " (fill: the first value to every address)";
+        }
+        if (entry.length < bootscript::kMemWriteHeadLength) {
+          text = Printf("MEM_WRITE of %u bytes (not decoded)", entry.length);
+        }
+        break;
+      case bootscript::EntryKind::kTerminate:
+        text = "TERMINATE";
+        break;
+      case bootscript::EntryKind::kUnknown:
+        text = Printf("opcode 0x%04X, %u bytes (not decoded)", entry.opcode, entry.length);
+        if (entry.length < 3) text += "; walk stops";
+        break;
     }
+    if (!entry.sound) text += "  [problem]";
     if (lines < kMaxScriptLines) {
-      out << Printf("    +0x%04zX  ", offset) << text << "\n";
+      out << Printf("    +0x%04zX  ", entry.offset) << text << "\n";
       ++lines;
     } else {
       ++skipped;
     }
-    if (stop) break;
-    offset += length;
-    if (offset >= std::size_t{tableLength} && offset + 3 > table.size()) break;
   }
   if (skipped != 0) out << "    ... " << skipped << " more entries\n";
+  if (decoded.Clean()) {
+    out << (decoded.open ? "  decoded whole: an open table (no terminate entry until ready-to-lock closes it)\n"
+                         : "  decoded whole: header and terminate entry check out\n");
+  } else {
+    out << "  problems:\n";
+    for (std::size_t i = 0; i < decoded.problems.size() && i < kMaxProblemLines; ++i) {
+      out << Printf("    +0x%04zX  ", decoded.problems[i].offset) << decoded.problems[i].text << "\n";
+    }
+    if (decoded.problems.size() > kMaxProblemLines) {
+      out << "    ... " << decoded.problems.size() - kMaxProblemLines << " more problems\n";
+    }
+  }
   return out.str();
 }
 
@@ -374,9 +445,14 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportPublished(out, emu);
   ReportConfigurationTable(out, emu);
   ReportTimer(out, emu, facts);
+  ReportInterruptions(out, emu);
   ReportPcds(out);
   ReportS3(out);
   out << facts.registerProgram;
+  if (facts.s3Cycle != nullptr) {
+    Section(out, "S3 resume");
+    out << DescribeS3Cycle(*facts.s3Cycle);
+  }
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
   ReportPlatformFaults(out, emu);

@@ -10,6 +10,8 @@
 //   service calls    "i" per firmware call, with its detail and status
 //   port accesses    "i" per port access, with width and value
 //   status codes     "i" per record the listener received; boot log lines beside them
+//   S3 cycle         "X" per step of --s3-cycle, "i" per boot script entry replayed
+//   interruptions    "X" per interruption window the machine took (its first 65536)
 //
 // The file stays bounded: after `maxEvents` events nothing more is recorded, the file's
 // otherData says so and a note goes to stderr. It is valid JSON whatever becomes of the
@@ -50,6 +52,11 @@ class TimelineRecorder {
   // a crash report), kept in otherData.outcome by the next Write.
   void SetOutcome(std::string outcome) { outcome_ = std::move(outcome); }
 
+  // A stretch of the run on the "S3 cycle" track (the steps of --s3-cycle), with a detail.
+  void AddSpan(const std::string& name, Picoseconds start, Picoseconds end, const std::string& detail = "");
+  // An instant on the same track.
+  void AddMark(const std::string& name, Picoseconds time, const std::string& detail = "");
+
   std::size_t EventCount() const { return events_.size(); }
   bool Truncated() const { return truncated_; }
 
@@ -75,7 +82,8 @@ class TimelineRecorder {
   Picoseconds truncatedAt_ = 0;  // the earliest time of an event left out
 
   std::uint64_t calls_ = 0, ticks_ = 0, logLines_ = 0;  // sequence numbers in the core's logs
-  std::size_t ports_ = 0, records_ = 0;
+  std::size_t ports_ = 0, records_ = 0, windows_ = 0;
+  std::uint64_t windowsSeen_ = 0;  // windows taken beyond those the machine keeps, counted as dropped
   Picoseconds lastCall_ = 0, lastTick_ = 0, lastLine_ = 0;  // the latest of each read so far
   std::uint64_t tpl_ = 4;            // TPL_APPLICATION at the start of the boot
   bool high_ = false;

@@ -126,8 +126,34 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--without", "keyboard"}, "unknown protocol 'keyboard'"},
                       BadCase{{"--profile", "no-such-platform"}, "unknown profile 'no-such-platform'"},
                       BadCase{{"--quiet=yes"}, "takes no value"},
+                      BadCase{{"--s3-cycle=1"}, "takes no value"},
+                      BadCase{{"--s3-tamper", "everything"}, "expected 'values' or bytes:OFFSET:HEX"},
+                      BadCase{{"--s3-tamper", "bytes:0x13:ABC"}, "bad --s3-tamper 'bytes:0x13:ABC'"},
+                      BadCase{{"--s3-tamper", "bytes:x:AB"}, "bad --s3-tamper"},
+                      BadCase{{"--s3-tamper", "--quiet"}, "--s3-tamper needs"},
                       // An option where a value belongs is a forgotten value, never the value.
                       BadCase{{"--timeline", "--quiet"}, "--timeline needs a file path"},
+                      // --smi: every piece of a plan is checked, and the plan as a whole.
+                      BadCase{{"--smi"}, "--smi needs a plan"},
+                      BadCase{{"--smi", "sometimes"}, "unknown kind 'sometimes'"},
+                      BadCase{{"--smi", "none:1ms"}, "unknown kind 'none'"},
+                      BadCase{{"--smi", "fixed:21ms"}, "expected fixed:LENGTH:PERIOD[:FIRST]"},
+                      BadCase{{"--smi", "fixed:21ms:100ms:0s:1s"}, "expected fixed:LENGTH:PERIOD[:FIRST]"},
+                      BadCase{{"--smi", "fixed:21:100ms"}, "LENGTH '21' is not a time"},
+                      BadCase{{"--smi", "fixed:21ms:soon"}, "PERIOD 'soon' is not a time"},
+                      BadCase{{"--smi", "fixed:21ms:100ms:-1s"}, "FIRST '-1s' is not a time"},
+                      BadCase{{"--smi", "fixed:0ms:100ms"}, "length must be above 0"},
+                      BadCase{{"--smi", "fixed:100ms:100ms"}, "shorter than the period"},
+                      BadCase{{"--smi", "fixed:1ms:11d"}, "PERIOD '11d' is not a time"},
+                      BadCase{{"--smi", "random:1ms:10ms"}, "expected random:LENGTH:MEAN-PERIOD:SEED[:FIRST]"},
+                      BadCase{{"--smi", "random:1ms:10ms:seven"}, "SEED 'seven' is not a whole number"},
+                      BadCase{{"--smi", "random:20ms:10ms:7"}, "shorter than the mean period"},
+                      BadCase{{"--smi", "at:"}, "expected at:START+LENGTH"},
+                      BadCase{{"--smi", "at:100ms"}, "window '100ms' is not START+LENGTH"},
+                      BadCase{{"--smi", "at:100ms+1ms+2ms"}, "is not START+LENGTH"},
+                      BadCase{{"--smi", "at:100ms+0s"}, "window 1 has length 0"},
+                      BadCase{{"--smi", "at:300ms+1ms,100ms+1ms"}, "must be sorted"},
+                      BadCase{{"--smi", "at:100ms+5ms,102ms+1ms"}, "must not overlap"},
                       BadCase{{"--image", "-q"}, "--image needs a file path"},
                       BadCase{{"--profile", "--quiet"}, "--profile needs"},
                       BadCase{{"--duration", "--quiet"}, "--duration needs"},
@@ -281,7 +307,7 @@ TEST(Cli, HelpAndProfileList) {
   EXPECT_EQ(help.out.rfind("Usage: vantrel-emu", 0), 0u);
   for (const char* option : {"--image", "--duration", "--period", "--profile", "--list-profiles", "--port81",
                              "--debug-config", "--fail", "--without", "--ready-to-lock", "--exit-boot-services",
-                             "--quiet"}) {
+                             "--quiet", "--s3-cycle", "--s3-tamper", "6 the S3 cycle did not put the chipset back"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const Result list = RunEmu({"--list-profiles"});
@@ -322,6 +348,42 @@ TEST(Cli, QuietPeriodDebugConfigAndFaults) {
 
 // A rule that never fired says so in the report: a service never called, or a call number
 // beyond the calls made.
+TEST(Cli, InterruptionPlansAreReportedWithTheWindowsTakenAndTheTwoErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* plan;    // as the report writes it back
+    const char* taken;   // the windows-taken row
+  };
+  const Case cases[] = {
+      {{"--smi", "fixed:21ms:100ms"}, "fixed:21ms:100ms:100ms", "10, 0.210000 s in all"},
+      {{"--smi", "at:300ms+21ms,450.5ms+2ms"}, "at:300ms+21ms,450500us+2ms", "2, 0.023000 s in all"},
+      {{"--smi", "random:5ms:50ms:7"}, "random:5ms:50ms:7:0s", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunEmu(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::size_t section = r.out.find("\nInterruptions\n");
+    ASSERT_NE(section, std::string::npos) << r.out;
+    const std::string text = r.out.substr(section, r.out.find("\nPCDs\n") - section);
+    EXPECT_NE(text.find(std::string("plan                           ") + c.plan), std::string::npos) << text;
+    if (*c.taken) EXPECT_NE(text.find(std::string("windows taken                  ") + c.taken), std::string::npos) << text;
+    EXPECT_NE(text.find("driver's reports"), std::string::npos) << text;
+    EXPECT_NE(text.find("nominal-period model"), std::string::npos) << text;
+    // Same plan, same run: a random plan too.
+    EXPECT_EQ(RunEmu(args).out, r.out);
+  }
+  // No plan, no section; --smi none replaces a plan and shows none either.
+  EXPECT_EQ(RunEmu({"--quiet"}).out.find("\nInterruptions\n"), std::string::npos);
+  EXPECT_EQ(RunEmu({"--quiet", "--smi", "fixed:1ms:10ms", "--smi", "none"}).out.find("\nInterruptions\n"),
+            std::string::npos);
+  // Another seed, other windows.
+  const Result seven = RunEmu({"--quiet", "--smi", "random:5ms:50ms:7"});
+  const Result eight = RunEmu({"--quiet", "--smi", "random:5ms:50ms:8"});
+  EXPECT_NE(seven.out.substr(seven.out.find("\nInterruptions\n")), eight.out.substr(eight.out.find("\nInterruptions\n")));
+}
+
 TEST(Cli, FaultsThatNeverFiredAreNotedInTheReport) {
   const Result r = RunEmu({"--quiet", "--duration", "0", "--fail", "gRT->GetTime:1:EFI_DEVICE_ERROR", "--fail",
                            "Cpu->RegisterInterruptHandler:2:EFI_DEVICE_ERROR", "--fail",
@@ -493,6 +555,32 @@ TEST(CliReproducible, TheMaskHidesWallClockFiguresAndNothingElse) {
   EXPECT_NE(MaskWallClock("[  0.001025] x"), MaskWallClock("[  0.001026] x")) << "virtual time is no wall clock";
 }
 
+// --s3-cycle on the real image: it records no flagged write, so there is no table; the cycle
+// still runs every step and says so. --ready-to-lock and --exit-boot-services beside it add
+// no second installation.
+TEST(Cli, S3CycleRunsOnTheImageWithoutATable) {
+  REQUIRE_IMAGE();
+  std::vector<std::string> args = {"--duration", "0.05", "--s3-cycle", "--s3-tamper", "bytes:0:00", "--ready-to-lock",
+                                   "--exit-boot-services", "--image", VANTREL_IMAGE_FILE};
+  if (imagerun::EcamBase() != imagerun::kDefaultEcamBase) args.insert(args.begin(), {"--ecam-base", "0x60000000"});
+  const Result r = RunEmu(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  for (const char* text : {"\nS3 resume\n",
+                           "steps                          ready-to-lock, exit boot services, tamper, S3 sleep, S3 "
+                           "resume, boot script executor",
+                           "boot script table              none: no flagged write was recorded",
+                           "no boot script table in memory: nothing to tamper with",
+                           "the header lock box holds TableBase 0: no table was recorded; nothing to replay",
+                           "SMM: S3 resume", "S3 sleep: the chipset loses power"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  std::size_t installs = 0;
+  for (std::size_t at = 0; (at = r.out.find("installing EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", at)) != std::string::npos; ++at) {
+    ++installs;
+  }
+  EXPECT_EQ(installs, 1u);
+}
+
 struct Scenario {
   const char* name;
   bool image;
@@ -533,11 +621,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"ImageAllLevels", true, {"--duration", "0.05", "--debug-config", kAllLevels}},
                       Scenario{"HostAssertion", false, {"--duration", "0.05", "--profile", "no-legacy8259"}},
                       Scenario{"ImageAssertion", true, {"--duration", "0.05", "--profile", "no-legacy8259"}},
+                      Scenario{"HostS3Cycle", false, {"--duration", "0.05", "--s3-cycle", "--s3-tamper", "values"}},
+                      Scenario{"ImageS3Cycle", true, {"--duration", "0.05", "--s3-cycle"}},
                       Scenario{"HostRegisterProgram", false, {"--duration", "0.05", "--register-program", kExampleProgram}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // A register program as a user runs one: its section in the report, its steps in the boot
-// log, exit 6 when a step does not return what it expects, and a bad file named by line
+// log, exit 7 when a step does not return what it expects, and a bad file named by line
 // and key on one line.
 std::string WriteProgram(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid()) + ".toml";
@@ -558,16 +648,18 @@ TEST(CliRegisterProgram, ExampleRunsWithItsSection) {
   EXPECT_LT(r.out.find("\nRegister program\n"), r.out.find("\nCOM1 output\n"));
 }
 
-TEST(CliRegisterProgram, FailedExpectationIsExitSix) {
+TEST(CliRegisterProgram, FailedExpectationIsExitSeven) {
   const std::string path = WriteProgram("expect", "format = \"vantrel-register-program\"\nversion = 1\n[[step]]\n"
                                                   "op = \"read\"\nType = \"Pcie\"\nBus = 0\nDev = 31\nFunc = 2\n"
                                                   "Offset = 0x60\nWidth = \"32\"\nexpect = 1\n");
   const Result r = RunEmu({"--quiet", "--duration", "0.01", "--register-program", path});
-  EXPECT_EQ(r.exitCode, 6) << r.err;
+  EXPECT_EQ(r.exitCode, 7) << r.err;
   EXPECT_NE(r.out.find("FAILED: read 0x00000000, expected 0x00000001"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 step: 0 as expected, 1 failed (step 1)"), std::string::npos) << r.out;
   const Result help = RunEmu({"--help"});
-  EXPECT_NE(help.out.find("6 a step of the\n--register-program did not return"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("7 a step of the --register-program did not return the status or\nvalue it expects"),
+            std::string::npos)
+      << help.out;
   unlink(path.c_str());
 }
 
