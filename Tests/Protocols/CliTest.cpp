@@ -648,6 +648,19 @@ TEST(CliRegisterProgram, ExampleRunsWithItsSection) {
   EXPECT_LT(r.out.find("\nRegister program\n"), r.out.find("\nCOM1 output\n"));
 }
 
+// The run: flagged writes from a program, the S3 cycle with the table tampered; the
+// report shows every flagged register restored.
+TEST(CliRegisterProgram, FlaggedWritesSurviveTheS3CycleWithTamper) {
+  const Result r = RunEmu({"--quiet", "--duration", "0.01", "--register-program", kExampleProgram, "--s3-cycle",
+                           "--s3-tamper", "values"});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("\nS3 resume\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("NOT RESTORED"), std::string::npos) << r.out;
+  std::size_t restored = 0;
+  for (std::size_t at = r.out.find("restored"); at != std::string::npos; at = r.out.find("restored", at + 1)) ++restored;
+  EXPECT_GE(restored, 4u) << r.out;
+}
+
 TEST(CliRegisterProgram, FailedExpectationIsExitSeven) {
   const std::string path = WriteProgram("expect", "format = \"vantrel-register-program\"\nversion = 1\n[[step]]\n"
                                                   "op = \"read\"\nType = \"Pcie\"\nBus = 0\nDev = 31\nFunc = 2\n"
