@@ -573,6 +573,39 @@ def lock_box_message_seeds():
     }
 
 
+def register_program_seeds():
+    header = 'format = "vantrel-register-program"\nversion = 1\n'
+    pmc = 'Type = "Pcie"\nBus = 0\nDev = 31\nFunc = 2\nOffset = 0x60\n'
+    def step(text):
+        return (header + "[[step]]\n" + text).encode()
+    seeds = {
+        "write-flagged": step('op = "write"\n' + pmc + 'Width = "32"\nS3Record = true\nvalue = 0x12345678\n'),
+        "fifo-run": step('op = "write"\nType = "PcieBlock"\nBus = 0\nDev = 31\nFunc = 2\nOffset = 0x70\n'
+                         'Width = "Fifo32"\nvalue = [1, 2, 3]\n'),
+        "fill-run": step('op = "write"\nType = "PcieBlock"\nBus = 0\nDev = 31\nFunc = 2\nOffset = 0x80\n'
+                         'Width = "Fill16"\nCount = 3\nvalue = 0xBEEF\n'),
+        "modify-masks": step('op = "modify"\n' + pmc + 'Width = "32"\nand = 0xFFFF00FF\nor = 0xA00\n'),
+        "read-run-expect": step('op = "read"\nType = "PcieBlock"\nBus = 0\nDev = 31\nFunc = 2\nOffset = 0x70\n'
+                                'Width = "32"\nCount = 2\nexpect = [1, 2]\n'),
+        "csr-override": step('op = "write"\nType = "Csr"\nSocket = 1\nBoxType = 19\nBoxInst = 0\nFuncBlk = 2\n'
+                             'Offset = 0x210\nWidth = 3\nMmcfgOverride = "pcd"\nvalue = "0xFFFFFFFFFFFFFFFF"\n'
+                             'expect-status = "EFI_UNSUPPORTED"\n'),
+        "value-too-wide": step('op = "write"\n' + pmc + 'Width = "16"\nvalue = 0x10000\n'),
+        "width-unknown": step('op = "read"\n' + pmc + 'Width = "24"\n'),
+        "syntax-error": (header + "[[step]\n").encode(),
+        "not-a-program": b'format = "something-else"\nversion = 1\n',
+        "unreadable-character": (header + "\uFCFF= 1\n").encode(),
+        "non-ascii-text": ("# \u2192 \U0001F527\n" + header + 'description = """a \\\n  b \u2192"""\n[[step]]\n'
+                           'name = "\u2192 \\"q\\""\nop = "read"\nType = 3\nWidth = 2\n').encode(),
+        "empty-key": (header + '"" = 2\n').encode(),
+        "malformed-utf8": header.encode() + b"unc =\xff\xff\x12\n",
+        "quoted-newline": step('op = "read"\nType = "Pci\\ne"\n'),
+    }
+    example = os.path.join(ROOT, "RegisterPrograms", "examples", "pmc-scratch.toml")
+    seeds["example-pmc-scratch"] = open(example, "rb").read()
+    return seeds
+
+
 def main():
     write("Registers", "fuzz_mmcfg_table", mmcfg_seeds())
     write("Registers", "fuzz_register_access", register_seeds())
@@ -597,6 +630,7 @@ def main():
     write("S3", "fuzz_boot_script_record", boot_script_record_seeds())
     write("Image", "fuzz_mov_decoder", mov_decoder_seeds())
     write("S3", "fuzz_lock_box_message", lock_box_message_seeds())
+    write("Cli", "fuzz_register_program", register_program_seeds())
     return 0
 
 

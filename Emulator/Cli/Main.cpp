@@ -17,12 +17,14 @@
 #include "Cli/Options.h"
 #include "Cli/Profiles.h"
 #include "Cli/ProgressPace.h"
+#include "Cli/RegisterProgramRun.h"
 #include "Cli/Report.h"
 #include "Cli/Timeline.h"
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Image/CpuTrap.h"
 #include "Machine/InterruptionSchedule.h"
+#include "Machine/Port81.h"
 #include "Protocols/StatusNames.h"
 #include "S3/S3Cycle.h"
 
@@ -40,6 +42,8 @@ constexpr int kExitTimeline = 4;  // the command line was fine; the file could n
 constexpr int kExitPlatformFaults = 5;
 // --s3-cycle: a flagged register was not restored, or a change to the table survived.
 constexpr int kExitS3NotRestored = 6;
+// A step of the --register-program did not return what it expects (or could not be run).
+constexpr int kExitRegisterProgram = 7;
 // Runs longer than this show progress on stderr: a line every virtual second at most, and no
 // more than a few per wall second (ProgressPace), the last always.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
@@ -96,6 +100,13 @@ int Run(const Options& options) {
       return kExitImage;
     }
     close(fd);
+  }
+  // The program is read before the boot: a bad file is a bad command line, not a late surprise.
+  std::optional<RegisterProgram> program;
+  if (options.registerProgram) {
+    RegisterProgramLoad load = LoadRegisterProgram(*options.registerProgram);
+    if (!load.error.empty()) return UsageError(load.error);
+    program = std::move(load.program);
   }
   Profile profile = named->profile;
   for (const auto& name : options.without) profile.name += " without " + name;
@@ -167,6 +178,16 @@ int Run(const Options& options) {
   }
 
   facts.timerConnected = emu.ConnectTimer();
+  std::optional<RegisterProgramRun> programRun;
+  if (program) {
+    // Its libraries are torn down after a failed entry: nothing left to run the program on.
+    programRun = EFI_ERROR(facts.entryStatus)
+                     ? RegisterProgramNotRun(*program, "the driver's entry returned " + EfiStatusSymbol(facts.entryStatus) +
+                                                           " and tore its libraries down")
+                     : RunRegisterProgram(emu, *program);
+    facts.registerProgram =
+        RegisterProgramSection(*programRun, VANTREL_REGISTER_TRACE_ENABLE != 0, emu.machine().port81().Value());
+  }
   if (options.period) {
     if (EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol()) {
       const EFI_STATUS status = timer->SetTimerPeriod(timer, *options.period);
@@ -221,6 +242,8 @@ int Run(const Options& options) {
     }
   }
   if (EFI_ERROR(facts.entryStatus)) return kExitDriverFailed;
+  // A program that did not do what it expects explains whatever the S3 cycle found after it.
+  if (programRun && programRun->failed != 0) return kExitRegisterProgram;
   if (s3 && !s3->Passed()) return kExitS3NotRestored;
   return emu.machine().Faults().empty() ? 0 : kExitPlatformFaults;
 }

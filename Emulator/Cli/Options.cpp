@@ -254,6 +254,12 @@ virtual time and report what it published.
                             chrome://tracing): ticks, TPL, interrupts off, calls, ports,
                             status codes, interruption windows; virtual-time
                             microseconds, first 200000 events
+  --register-program FILE   after the driver's entry and the timer connection, run the
+                            register reads, writes and modifies of FILE (TOML, see
+                            RegisterPrograms/README.md) through the host-linked driver's
+                            register access layer; the report shows each step's record,
+                            address, values, status, boot script entries and cost. Not
+                            with --image: the image has no entry to run it through
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
@@ -262,9 +268,12 @@ driver started but the platform recorded faults (accesses outside the memory it 
 and the modelled devices, programming errors of a device, an interrupt on a vector with no
 handler; the report lists them), 6 the S3 cycle did not put the chipset back (a flagged
 register not restored by the replay, or a change to the boot script table survived the
-resume; checked before 5), 86 the image crashed while it ran (a fault the CPU trap does
-not emulate, anywhere while the image is loaded) or its entry did not return within 250 ms
-of virtual or 1 s of wall time; the one-line reason is on stderr.
+resume; checked before 5), 7 a step of the --register-program did not return the status or
+value it expects, or could not be run (checked before 6 and 5), 86 the image crashed while
+it ran (a fault the CPU trap does not emulate, anywhere while the image is loaded) or its
+entry did not return within 250 ms of virtual or 1 s of wall time; the one-line reason is
+on stderr. A register program that cannot be read or parsed is a bad command line, 1, with
+its file, line and key on stderr.
 )";
   const std::string marker = "@TRACE@";
   text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");
@@ -332,6 +341,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--timeline") {
       if (!value(v) || v.empty()) return fail("option --timeline needs a file path (--timeline=PATH for one that starts with '-')");
       o.timeline = v;
+    } else if (arg == "--register-program") {
+      if (!value(v) || v.empty()) {
+        return fail("option --register-program needs a file path (--register-program=PATH for one that starts with '-')");
+      }
+      o.registerProgram = v;
     } else if (arg == "--image") {
       if (!value(v) || v.empty()) return fail("option --image needs a file path (--image=PATH for one that starts with '-')");
       o.image = v;
@@ -421,6 +435,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else {
       return fail("unexpected argument " + Shown(arg) + " (see --help)");
     }
+  }
+  if (o.registerProgram && o.image) {
+    return fail("--register-program runs through the host-linked driver's register access layer; the image " +
+                Shown(*o.image) + " has no entry through which to run a register program (drop --image)");
   }
   return result;
 }

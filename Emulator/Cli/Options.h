@@ -44,6 +44,9 @@ struct Options {
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
   // --smi PLAN: interruption windows (InterruptionText.h); replaces the platform's plan.
   std::optional<InterruptionPlan> interruptions;
+  // --register-program FILE: register accesses run through the host-linked driver's layer
+  // after boot (Cli/RegisterProgram.h).
+  std::optional<std::string> registerProgram;
 };
 
 struct ParseResult {

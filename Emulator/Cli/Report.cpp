@@ -448,6 +448,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportInterruptions(out, emu);
   ReportPcds(out);
   ReportS3(out);
+  out << facts.registerProgram;
   if (facts.s3Cycle != nullptr) {
     Section(out, "S3 resume");
     out << DescribeS3Cycle(*facts.s3Cycle);

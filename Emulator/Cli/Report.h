@@ -18,6 +18,7 @@ struct RunFacts {
   Picoseconds bootEnd = 0;  // machine time when the entry returned
   std::vector<std::string> notes;  // what the run did not do that the command line asked for
   const S3CycleResult* s3Cycle = nullptr;  // --s3-cycle ran: the "S3 resume" section
+  std::string registerProgram;     // the "Register program" section, as its runner renders it
 };
 
 void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts);

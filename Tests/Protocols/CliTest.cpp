@@ -1,6 +1,7 @@
 // vantrel-emu as a user runs it: every mistake on the command line is one clear line on
 // stderr and a non-zero exit; a good run prints a boot log and a report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,8 @@ std::size_t Lines(const std::string& text) {
   for (char c : text) n += c == '\n';
   return n;
 }
+
+const std::string kExampleProgram = std::string(VANTREL_REGISTER_PROGRAMS_DIR) + "/examples/pmc-scratch.toml";
 
 struct BadCase {
   std::vector<std::string> args;
@@ -168,7 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--debug-config", std::string(42, '0')}, "exactly 22 bytes"},
                       BadCase{{"--debug-config", std::string(46, '0')}, "exactly 22 bytes"},
                       BadCase{{"--debug-config", std::string(10000, 'A')}, "'AAAAAAAAAAAAAAAA...' (10000 characters)"},
-                      BadCase{{"--fail", "gBS->LocateProtocol:1:" + std::string(5000, 'E')}, "(5022 characters)"}));
+                      BadCase{{"--fail", "gBS->LocateProtocol:1:" + std::string(5000, 'E')}, "(5022 characters)"},
+                      // --register-program: the file is refused before the boot, and never with an image.
+                      BadCase{{"--register-program"}, "--register-program needs a file path"},
+                      BadCase{{"--register-program", kExampleProgram, "--image", "x.efi"},
+                              "the image 'x.efi' has no entry through which to run a register program"},
+                      BadCase{{"--image", "x.efi", "--register-program", "/nonexistent/p.toml"},
+                              "has no entry through which to run a register program"},
+                      BadCase{{"--register-program", "/"}, "register program: '/' is a directory, not a file"},
+                      BadCase{{"--register-program", "/dev/zero"}, "'/dev/zero' is a character device"},
+                      BadCase{{"--register-program", "/nonexistent/p.toml"}, "cannot open '/nonexistent/p.toml'"}));
 
 // The other two programs refuse mistakes the same way: one line, then exit 2.
 struct ToolCase {
@@ -610,7 +622,80 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"HostAssertion", false, {"--duration", "0.05", "--profile", "no-legacy8259"}},
                       Scenario{"ImageAssertion", true, {"--duration", "0.05", "--profile", "no-legacy8259"}},
                       Scenario{"HostS3Cycle", false, {"--duration", "0.05", "--s3-cycle", "--s3-tamper", "values"}},
-                      Scenario{"ImageS3Cycle", true, {"--duration", "0.05", "--s3-cycle"}}),
+                      Scenario{"ImageS3Cycle", true, {"--duration", "0.05", "--s3-cycle"}},
+                      Scenario{"HostRegisterProgram", false, {"--duration", "0.05", "--register-program", kExampleProgram}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// A register program as a user runs one: its section in the report, its steps in the boot
+// log, exit 7 when a step does not return what it expects, and a bad file named by line
+// and key on one line.
+std::string WriteProgram(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid()) + ".toml";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(CliRegisterProgram, ExampleRunsWithItsSection) {
+  const Result r = RunEmu({"--duration", "0.01", "--register-program", kExampleProgram});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nRegister program\n  file                           " + kExampleProgram + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  summary                        6 steps: 6 as expected; 5 boot script entries added\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Register program: step 1 write Pcie 0000:00:1F.2 offset 0x060"), std::string::npos) << r.out;
+  // The section comes before the COM1 output it points to.
+  EXPECT_LT(r.out.find("\nRegister program\n"), r.out.find("\nCOM1 output\n"));
+}
+
+// The run: flagged writes from a program, the S3 cycle with the table tampered; the
+// report shows every flagged register restored.
+TEST(CliRegisterProgram, FlaggedWritesSurviveTheS3CycleWithTamper) {
+  const Result r = RunEmu({"--quiet", "--duration", "0.01", "--register-program", kExampleProgram, "--s3-cycle",
+                           "--s3-tamper", "values"});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("\nS3 resume\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("NOT RESTORED"), std::string::npos) << r.out;
+  std::size_t restored = 0;
+  for (std::size_t at = r.out.find("restored"); at != std::string::npos; at = r.out.find("restored", at + 1)) ++restored;
+  EXPECT_GE(restored, 4u) << r.out;
+}
+
+TEST(CliRegisterProgram, FailedExpectationIsExitSeven) {
+  const std::string path = WriteProgram("expect", "format = \"vantrel-register-program\"\nversion = 1\n[[step]]\n"
+                                                  "op = \"read\"\nType = \"Pcie\"\nBus = 0\nDev = 31\nFunc = 2\n"
+                                                  "Offset = 0x60\nWidth = \"32\"\nexpect = 1\n");
+  const Result r = RunEmu({"--quiet", "--duration", "0.01", "--register-program", path});
+  EXPECT_EQ(r.exitCode, 7) << r.err;
+  EXPECT_NE(r.out.find("FAILED: read 0x00000000, expected 0x00000001"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 step: 0 as expected, 1 failed (step 1)"), std::string::npos) << r.out;
+  const Result help = RunEmu({"--help"});
+  EXPECT_NE(help.out.find("7 a step of the --register-program did not return the status or\nvalue it expects"),
+            std::string::npos)
+      << help.out;
+  unlink(path.c_str());
+}
+
+TEST(CliRegisterProgram, BadFileIsOneLineWithFileLineAndKey) {
+  const std::string path = WriteProgram("bad", "format = \"vantrel-register-program\"\nversion = 1\n[[step]]\n"
+                                               "op = \"write\"\nType = \"Pcie\"\nBus = 0\nDev = 31\nFunc = 2\n"
+                                               "Offset = 0x60\nWidth = \"33\"\nvalue = 1\n");
+  const Result r = RunEmu({"--register-program", path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("vantrel-emu: " + path + ":10: step[1].Width: unknown width \"33\"", 0), 0u) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  unlink(path.c_str());
+}
+
+// A FIFO with no writer is refused at once, not waited on.
+TEST(CliRegisterProgram, FifoIsRefusedWithoutWaiting) {
+  const std::string path = ::testing::TempDir() + "/fifo-" + std::to_string(getpid()) + ".toml";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const Result r = RunEmu({"--register-program", path});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("is a FIFO, not a file"), std::string::npos) << r.err;
+  unlink(path.c_str());
+}
 
 }  // namespace
