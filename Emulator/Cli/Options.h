@@ -37,6 +37,10 @@ struct Options {
   bool exitBootServices = false;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
+  // Platform files (PlatformFile/PlatformFile.h): --platform FILE instead of --profile,
+  // --dump-platform writes the platform in effect and exits.
+  std::optional<std::string> platform;
+  bool dumpPlatform = false;
 };
 
 struct ParseResult {

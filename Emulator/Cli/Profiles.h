@@ -1,5 +1,6 @@
 // The built-in platform profiles of vantrel-emu: the default platform and a few broken on
-// purpose, each one thing away from the default.
+// purpose, each one thing away from the default. Each is a file of Platforms/, its text
+// built into the program (PlatformFile/BuiltInPlatformTexts.h) and read at the first call.
 #pragma once
 
 #include <string>
