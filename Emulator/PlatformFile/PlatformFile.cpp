@@ -19,10 +19,14 @@ namespace {
 using tomlinput::InputError;
 using tomlinput::TableReader;
 
-std::string gForgottenKey;  // SetPlatformReaderForgetsKeyForTest
+PlatformReaderMutant gMutant;  // SetPlatformReaderMutantForTest
 
 bool Forgotten(const TableReader& table, std::string_view key) {
-  return !gForgottenKey.empty() && table.Key(key) == gForgottenKey;
+  return !gMutant.forgetsKey.empty() && table.Key(key) == gMutant.forgetsKey;
+}
+
+void Finish(const TableReader& table) {
+  if (!gMutant.acceptsUnknownKeys) table.Finish();
 }
 
 // Limits of what a file may ask for: beyond them the emulator would only waste memory.
@@ -112,11 +116,18 @@ std::vector<std::uint8_t> BytesOf(const TableReader& table, const toml::node& no
       ++i;
       continue;
     }
-    if (digit(c) < 0 || i + 1 >= text.size() || digit(text[i + 1]) < 0) {
+    const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+    const bool nextIsDigit = digit(next) >= 0;
+    const bool nextIsSpace = next == ' ' || next == '\n' || next == '\t' || next == '\r';
+    if (digit(c) < 0 || (!nextIsDigit && !nextIsSpace)) {
+      const std::size_t at = digit(c) < 0 ? i : i + 1;
       table.Fail(node, fullKey,
-                 "bytes are pairs of hexadecimal digits (\"02 00 1F\"); found '" +
-                     std::string(1, digit(c) < 0 ? c : text[i + 1 < text.size() ? i + 1 : i]) + "' at character " +
-                     std::to_string(digit(c) < 0 ? i + 1 : i + 2));
+                 "'" + std::string(1, text[at]) + "' at character " + std::to_string(at + 1) +
+                     " is no hexadecimal digit (bytes are pairs of digits, \"02 00 1F\")");
+    }
+    if (!nextIsDigit) {
+      table.Fail(node, fullKey,
+                 "the digit at character " + std::to_string(i + 1) + " has no partner (bytes are pairs of digits, \"02 00 1F\")");
     }
     bytes.push_back(static_cast<std::uint8_t>(digit(c) * 16 + digit(text[i + 1])));
     i += 2;
@@ -237,7 +248,7 @@ void ReadPcd(TableReader& t, Profile& p) {
       if (segment.segment > 15) s.FailKey("segment", *s.Take("segment"), "segment groups are 0 to 15");
       segment.startBus = static_cast<std::uint8_t>(s.Unsigned("start-bus", 0, 8));
       segment.endBus = static_cast<std::uint8_t>(s.Unsigned("end-bus", 0xFF, 8));
-      s.Finish();
+      Finish(s);
       list.push_back(segment);
     }
     contents = MmcfgBytes(list);
@@ -315,7 +326,7 @@ void ReadMemory(TableReader& t, MemoryMapConfig& m) {
     const std::string name = r.String("name", "");
     if (name.empty()) r.FailKey("name", *r.Take("name"), "a region needs a name");
     region.name = KeptRegionName(name);
-    r.Finish();
+    Finish(r);
     if (!list.empty()) {
       const MemoryRegion& before = list.back();
       // The machine looks regions up by base: they come in order and never overlap.
@@ -360,7 +371,7 @@ void ReadInterruptions(TableReader& t, InterruptionPlan& plan) {
       window.start = TimeOf(w, *w.Take("start"), w.Key("start"));
       window.length = TimeOf(w, *w.Take("length"), w.Key("length"));
       if (window.length == 0) w.FailKey("length", *w.Take("length"), "a window of no time");
-      w.Finish();
+      Finish(w);
       if (!list.empty() && window.start < list.back().start + list.back().length) {
         w.FailKey("start", *w.Take("start"),
                   cli::TimeText(window.start) + " is before the end of " + t.Key("windows") + "[" + std::to_string(i - 1) +
@@ -403,15 +414,15 @@ void ReadMachine(TableReader& t, MachineConfig& m) {
   }
   if (auto costs = t.Table("costs")) {
     ReadCosts(*costs, m.costs);
-    costs->Finish();
+    Finish(*costs);
   }
   if (auto memory = t.Table("memory")) {
     ReadMemory(*memory, m.memory);
-    memory->Finish();
+    Finish(*memory);
   }
   if (auto interruptions = t.Table("interruptions")) {
     ReadInterruptions(*interruptions, m.interruptions);
-    interruptions->Finish();
+    Finish(*interruptions);
   }
 }
 
@@ -440,29 +451,30 @@ PlatformFile Read(const toml::table& root, const std::string& file, const std::s
   }
   if (!Forgotten(top, "name")) p.name = top.String("name", p.name);
   if (const toml::node* name = top.Take("name"); name != nullptr && p.name.empty()) top.FailKey("name", *name, "an empty name");
-  out.description = top.String("description", "");
+  const std::string description = top.String("description", "");
+  if (!Forgotten(top, "description")) out.description = description;
   // The machine first: the chipset's PM timer start is checked against its width.
   if (auto machine = top.Table("machine")) {
     ReadMachine(*machine, p.machine);
-    machine->Finish();
+    Finish(*machine);
   }
   if (auto protocols = top.Table("protocols")) {
     ReadProtocols(*protocols, p);
-    protocols->Finish();
+    Finish(*protocols);
   }
   if (auto chipset = top.Table("chipset")) {
     ReadChipset(*chipset, p);
-    chipset->Finish();
+    Finish(*chipset);
   }
   if (auto pcd = top.Table("pcd")) {
     ReadPcd(*pcd, p);
-    pcd->Finish();
+    Finish(*pcd);
   }
   if (auto firmware = top.Table("firmware")) {
     ReadFirmware(*firmware, p);
-    firmware->Finish();
+    Finish(*firmware);
   }
-  top.Finish();
+  Finish(top);
   return out;
 }
 
@@ -518,7 +530,7 @@ const char* KeptRegionName(const std::string& name) {
   return names->insert(name).first->c_str();
 }
 
-void SetPlatformReaderForgetsKeyForTest(std::string fullKey) { gForgottenKey = std::move(fullKey); }
+void SetPlatformReaderMutantForTest(PlatformReaderMutant mutant) { gMutant = std::move(mutant); }
 
 PlatformRead ParsePlatformText(std::string_view text, const std::string& file, const std::string& defaultName) {
   PlatformRead out;

@@ -42,9 +42,13 @@ PlatformRead ReadPlatformFile(const std::string& path);
 // The whole platform, every key written.
 std::string PlatformText(const Profile& profile, const std::string& description);
 
-// Test hook: a reader that forgets one key (its full name, "chipset.irq0-vector"): the key
-// is accepted and its value dropped. Empty (the default): every key is read.
-void SetPlatformReaderForgetsKeyForTest(std::string fullKey);
+// Test hook: deliberately wrong readers, to show that the tests catch them. The default
+// (both fields empty) is the real reader.
+struct PlatformReaderMutant {
+  std::string forgetsKey;           // this key ("chipset.irq0-vector") is accepted, its value dropped
+  bool acceptsUnknownKeys = false;  // keys nobody reads are not refused
+};
+void SetPlatformReaderMutantForTest(PlatformReaderMutant mutant);
 
 // A region name from a file, kept for the life of the process (MemoryRegion holds a
 // static label).
