@@ -17,6 +17,11 @@ struct NamedProfile {
 };
 
 const std::vector<NamedProfile>& BuiltInProfiles();
-const NamedProfile* FindProfile(const std::string& name);
+inline const NamedProfile* FindProfile(const std::string& name) {
+  for (const auto& profile : BuiltInProfiles()) {
+    if (profile.name == name) return &profile;
+  }
+  return nullptr;
+}
 
 }  // namespace vemu::cli

@@ -16,7 +16,23 @@
 //   top.Finish();
 #pragma once
 
+// toml++ states its parser's expectations as assertions that some inputs break (a table
+// header that begins with '=' reaches one), and where NDEBUG is defined it turns them into
+// compiler assumptions: undefined behaviour on such a file. A file a user writes must get
+// the parser's own error instead, so here its assertions check nothing, in every build.
+// Include toml++ only through this header, so every file that parses agrees on that.
+#ifdef NDEBUG
+#define VEMU_TOML_NDEBUG_WAS_SET
+#undef NDEBUG
+#endif
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#endif
 #include <toml++/toml.h>
+#ifdef VEMU_TOML_NDEBUG_WAS_SET
+#define NDEBUG
+#undef VEMU_TOML_NDEBUG_WAS_SET
+#endif
 
 #include <cstdint>
 #include <cstdio>

@@ -300,6 +300,8 @@ std::vector<BadFile> BadFiles() {
        "board.toml:7: machine.interruptions.windows[1].start: 11ms is before the end of machine.interruptions.windows[0] "
        "(12ms): windows are sorted and disjoint"},
       {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3:9: syntax error: "},
+      // toml++ meets one of its own assertions here: the reader must still give its error.
+      {"syntax error", "[=chipset]\n", "board.toml:3:2: syntax error: "},
   };
 }
 
