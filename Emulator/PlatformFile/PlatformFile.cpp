@@ -86,7 +86,8 @@ Picoseconds TimeOf(const TableReader& table, const toml::node& node, const std::
   const std::string& text = node.as_string()->get();
   const auto time = cli::ParseTimeText(text);
   if (!time) {
-    table.Fail(node, fullKey, "\"" + text + "\" is no time (a number and s, ms, us, ns or ps, e.g. \"21ms\"; at most 10 days)");
+    table.Fail(node, fullKey,
+               "\"" + text + "\" is no time (a number and s, ms, us, ns or ps, e.g. \"21ms\"; at most 10 days)");
   }
   return *time;
 }
@@ -127,7 +128,8 @@ std::vector<std::uint8_t> BytesOf(const TableReader& table, const toml::node& no
     }
     if (!nextIsDigit) {
       table.Fail(node, fullKey,
-                 "the digit at character " + std::to_string(i + 1) + " has no partner (bytes are pairs of digits, \"02 00 1F\")");
+                 "the digit at character " + std::to_string(i + 1) +
+                     " has no partner (bytes are pairs of digits, \"02 00 1F\")");
     }
     bytes.push_back(static_cast<std::uint8_t>(digit(c) * 16 + digit(text[i + 1])));
     i += 2;
@@ -229,7 +231,8 @@ void ReadPcd(TableReader& t, Profile& p) {
   const toml::node* raw = t.Take("mmcfg-contents");
   const toml::array* segments = t.Array("mmcfg-segments");
   if (raw != nullptr && segments != nullptr) {
-    t.FailKey("mmcfg-segments", *segments, "give the MMCFG table either as mmcfg-contents or as mmcfg-segments, not both");
+    t.FailKey("mmcfg-segments", *segments,
+              "give the MMCFG table either as mmcfg-contents or as mmcfg-segments, not both");
   }
   const toml::node* given = raw != nullptr ? raw : segments;
   std::vector<std::uint8_t> contents = p.mmcfgPcdContents;
@@ -269,9 +272,11 @@ void ReadPcd(TableReader& t, Profile& p) {
 void ReadFirmware(TableReader& t, Profile& p) {
   ReadBool(t, "hob-list", p.hobList);
   ReadBool(t, "variable-services", p.variableServices);
-  if (const toml::node* node = t.Take("debug-message-config"); node != nullptr && !Forgotten(t, "debug-message-config")) {
+  if (const toml::node* node = t.Take("debug-message-config");
+      node != nullptr && !Forgotten(t, "debug-message-config")) {
     if (node->is_boolean()) {
-      if (node->as_boolean()->get()) t.FailKey("debug-message-config", *node, "true is no value: give the bytes, or false for none");
+      if (node->as_boolean()->get())
+        t.FailKey("debug-message-config", *node, "true is no value: give the bytes, or false for none");
       p.debugMessageConfig.reset();
     } else {
       p.debugMessageConfig = BytesOf(t, *node, t.Key("debug-message-config"), kMaxVariableBytes);
@@ -305,7 +310,8 @@ void ReadMemory(TableReader& t, MemoryMapConfig& m) {
     TableReader r = t.Element("regions", *regions, i);
     MemoryRegion region{};
     for (const char* key : {"base", "size", "kind", "name"}) {
-      if (r.Take(key) == nullptr) r.FailTable("a region needs base, size, kind and name; " + std::string(key) + " is missing");
+      if (r.Take(key) == nullptr)
+        r.FailTable("a region needs base, size, kind and name; " + std::string(key) + " is missing");
     }
     region.base = r.Unsigned("base", 0, 64);
     region.size = r.Unsigned("size", 0, 64);
@@ -322,7 +328,8 @@ void ReadMemory(TableReader& t, MemoryMapConfig& m) {
         known = true;
       }
     }
-    if (!known) r.FailKey("kind", *kindNode, "\"" + kind + "\" is not one of \"ram\", \"legacy\", \"rom\", \"mmio\", \"hole\"");
+    if (!known)
+      r.FailKey("kind", *kindNode, "\"" + kind + "\" is not one of \"ram\", \"legacy\", \"rom\", \"mmio\", \"hole\"");
     const std::string name = r.String("name", "");
     if (name.empty()) r.FailKey("name", *r.Take("name"), "a region needs a name");
     region.name = KeptRegionName(name);
@@ -374,8 +381,9 @@ void ReadInterruptions(TableReader& t, InterruptionPlan& plan) {
       Finish(w);
       if (!list.empty() && window.start < list.back().start + list.back().length) {
         w.FailKey("start", *w.Take("start"),
-                  cli::TimeText(window.start) + " is before the end of " + t.Key("windows") + "[" + std::to_string(i - 1) +
-                      "] (" + cli::TimeText(list.back().start + list.back().length) + "): windows are sorted and disjoint");
+                  cli::TimeText(window.start) + " is before the end of " + t.Key("windows") + "[" +
+                      std::to_string(i - 1) + "] (" + cli::TimeText(list.back().start + list.back().length) +
+                      "): windows are sorted and disjoint");
       }
       list.push_back(window);
     }
@@ -387,7 +395,8 @@ void ReadInterruptions(TableReader& t, InterruptionPlan& plan) {
     if (plan.length == 0 || plan.period <= plan.length) {
       const toml::node* node = t.Take("period");
       if (node == nullptr) node = t.Take("length");
-      const std::string message = std::string("a ") + kind + " pattern needs a length above 0 and a period longer than it (length " +
+      const std::string message = std::string("a ") + kind +
+                                  " pattern needs a length above 0 and a period longer than it (length " +
                                   cli::TimeText(plan.length) + ", period " + cli::TimeText(plan.period) + ")";
       if (node == nullptr) t.FailTable(message);
       t.FailKey(t.Take("period") != nullptr ? "period" : "length", *node, message);
@@ -400,16 +409,20 @@ void ReadMachine(TableReader& t, MachineConfig& m) {
   if (m.tscHz == 0) t.FailKey("tsc-frequency", *t.Take("tsc-frequency"), "a TSC of 0 Hz");
   if (const toml::node* node = t.Take("ecam-base")) {
     const std::uint64_t base = t.UnsignedOf(*node, t.Key("ecam-base"), 64);
+    // As --ecam-base: a window at 0 would hide the legacy low memory the machine keeps.
+    if (base == 0) t.FailKey("ecam-base", *node, "0x0: the ECAM window cannot start at 0");
     if (base % kEcamWindow != 0) {
       char text[96];
-      std::snprintf(text, sizeof text, "0x%llX is not a multiple of 256 MiB (0x10000000)", static_cast<unsigned long long>(base));
+      std::snprintf(text, sizeof text, "0x%llX is not a multiple of 256 MiB (0x10000000)",
+                    static_cast<unsigned long long>(base));
       t.FailKey("ecam-base", *node, text);
     }
     if (!Forgotten(t, "ecam-base")) m.ecamBase = base;
   }
   if (const toml::node* node = t.Take("pm-timer-bits")) {
     const std::uint64_t bits = t.UnsignedOf(*node, t.Key("pm-timer-bits"), 8);
-    if (bits != 24 && bits != 32) t.FailKey("pm-timer-bits", *node, std::to_string(bits) + ": the PM timer has 24 or 32 bits");
+    if (bits != 24 && bits != 32)
+      t.FailKey("pm-timer-bits", *node, std::to_string(bits) + ": the PM timer has 24 or 32 bits");
     if (!Forgotten(t, "pm-timer-bits")) m.pmTimerBits = static_cast<unsigned>(bits);
   }
   if (auto costs = t.Table("costs")) {
@@ -433,8 +446,8 @@ PlatformFile Read(const toml::table& root, const std::string& file, const std::s
   TableReader top(root, file, "");
   const toml::node* format = top.Take("format");
   if (format == nullptr) {
-    throw InputError(file + ":1: format: missing; a platform file begins with format = \"" + std::string(kPlatformFormat) +
-                     "\" and version = " + std::to_string(kPlatformVersion));
+    throw InputError(file + ":1: format: missing; a platform file begins with format = \"" +
+                     std::string(kPlatformFormat) + "\" and version = " + std::to_string(kPlatformVersion));
   }
   if (top.StringOf(*format, "format") != kPlatformFormat) {
     top.FailKey("format", *format, "\"" + format->as_string()->get() + "\" is not \"" + kPlatformFormat + "\"");
@@ -443,14 +456,16 @@ PlatformFile Read(const toml::table& root, const std::string& file, const std::s
   if (version == nullptr) {
     throw InputError(file + ":1: version: missing; this vantrel-emu reads version " + std::to_string(kPlatformVersion));
   }
-  if (!version->is_integer()) top.FailKey("version", *version, "expected an integer, found " + tomlinput::TypeName(*version));
+  if (!version->is_integer())
+    top.FailKey("version", *version, "expected an integer, found " + tomlinput::TypeName(*version));
   if (version->as_integer()->get() != kPlatformVersion) {
     top.FailKey("version", *version,
-                "version " + std::to_string(version->as_integer()->get()) + " is not read by this vantrel-emu (it reads version " +
-                    std::to_string(kPlatformVersion) + ")");
+                "version " + std::to_string(version->as_integer()->get()) +
+                    " is not read by this vantrel-emu (it reads version " + std::to_string(kPlatformVersion) + ")");
   }
   if (!Forgotten(top, "name")) p.name = top.String("name", p.name);
-  if (const toml::node* name = top.Take("name"); name != nullptr && p.name.empty()) top.FailKey("name", *name, "an empty name");
+  if (const toml::node* name = top.Take("name"); name != nullptr && p.name.empty())
+    top.FailKey("name", *name, "an empty name");
   const std::string description = top.String("description", "");
   if (!Forgotten(top, "description")) out.description = description;
   // The machine first: the chipset's PM timer start is checked against its width.
@@ -634,8 +649,8 @@ std::string PlatformText(const Profile& p, const std::string& description) {
   if (const auto segments = MmcfgSegmentsOf(p.mmcfgPcdContents)) {
     std::string list = "[\n";
     for (const auto& s : *segments) {
-      list += "  { base = " + Hex(s.base) + ", segment = " + std::to_string(s.segment) + ", start-bus = " +
-              std::to_string(s.startBus) + ", end-bus = " + std::to_string(s.endBus) + " },\n";
+      list += "  { base = " + Hex(s.base) + ", segment = " + std::to_string(s.segment) +
+              ", start-bus = " + std::to_string(s.startBus) + ", end-bus = " + std::to_string(s.endBus) + " },\n";
     }
     line("mmcfg-segments", list + "]");
   } else {
@@ -699,7 +714,8 @@ std::string PlatformText(const Profile& p, const std::string& description) {
     line("windows", "[]");
   } else {
     std::string list = "[\n";
-    for (const auto& w : plan.windows) list += "  { start = " + Time(w.start) + ", length = " + Time(w.length) + " },\n";
+    for (const auto& w : plan.windows)
+      list += "  { start = " + Time(w.start) + ", length = " + Time(w.length) + " },\n";
     line("windows", list + "]");
   }
   return o;

@@ -49,25 +49,55 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A message stays one line whatever the file holds: control characters it quotes (a line
+// break in a string, the character toml++ "saw") are shown escaped, "\n", "\x01".
+inline std::string OneLine(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // "board.toml:3:7: syntax error: ..." from toml++'s own position and description.
 inline std::string SyntaxError(const std::string& file, const toml::parse_error& error) {
   const auto& at = error.source().begin;
-  return file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": syntax error: " +
-         std::string(error.description());
+  return OneLine(file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": syntax error: " +
+                 std::string(error.description()));
 }
 
 inline std::string TypeName(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time of day";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time of day";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -90,18 +120,20 @@ class TableReader {
       : table_(table), file_(file), path_(std::move(path)) {}
 
   const std::string& file() const { return file_; }
-  std::string Key(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  std::string Key(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
 
   [[noreturn]] void Fail(const toml::node& node, const std::string& fullKey, const std::string& message) const {
-    throw InputError(file_ + ":" + std::to_string(node.source().begin.line) + ": " + fullKey + ": " + message);
+    throw InputError(OneLine(file_ + ":" + std::to_string(node.source().begin.line) + ": " + fullKey + ": " + message));
   }
   [[noreturn]] void FailKey(std::string_view key, const toml::node& node, const std::string& message) const {
     Fail(node, Key(key), message);
   }
   // A complaint about the table as a whole (a key it lacks, keys that contradict).
   [[noreturn]] void FailTable(const std::string& message) const {
-    throw InputError(file_ + ":" + std::to_string(table_.source().begin.line) + ": " + (path_.empty() ? "" : path_ + ": ") +
-                     message);
+    throw InputError(OneLine(file_ + ":" + std::to_string(table_.source().begin.line) + ": " +
+                             (path_.empty() ? "" : path_ + ": ") + message));
   }
 
   // The key's node, marked as taken; nullptr when the table lacks it.
@@ -148,8 +180,10 @@ class TableReader {
       shown = "\"" + text + "\"";
       const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
       const std::string digits = hex ? text.substr(2) : text;
-      if (!hex || digits.empty() || digits.size() > 16 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        Fail(node, fullKey, shown + " is no 64-bit value (a string holds one as hexadecimal digits, \"0xFFFFFFFFFFFFFFFF\")");
+      if (!hex || digits.empty() || digits.size() > 16 ||
+          digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        Fail(node, fullKey,
+             shown + " is no 64-bit value (a string holds one as hexadecimal digits, \"0xFFFFFFFFFFFFFFFF\")");
       }
       value = std::stoull(digits, nullptr, 16);
     } else {

@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const vemu::PlatformRead read = vemu::ParsePlatformText(text, "fuzz.toml", "fuzz");
   if (!read.platform) {
-    if (read.error.rfind("fuzz.toml:", 0) != 0) fuzzcheck::Broken("an error that does not name the file", read.error.size());
-    if (read.error.find('\n') != std::string::npos) fuzzcheck::Broken("an error of more than one line", read.error.size());
+    if (read.error.rfind("fuzz.toml:", 0) != 0)
+      fuzzcheck::Broken("an error that does not name the file", read.error.size());
+    if (read.error.find('\n') != std::string::npos)
+      fuzzcheck::Broken("an error of more than one line", read.error.size());
     return 0;
   }
   const std::string written = vemu::PlatformText(read.platform->profile, read.platform->description);

@@ -56,7 +56,8 @@ std::string MaskProgramOffsets(const std::string& text) {
 
 TEST(PlatformCliMask, HidesProgramOffsetsAndNothingElse) {
   EXPECT_EQ(MaskProgramOffsets("interface host+0xCB3F0, period"), MaskProgramOffsets("interface host+0xCC010, period"));
-  EXPECT_EQ(MaskProgramOffsets("EFI_TIMER_ARCH_PROTOCOL host+DD460\n"), MaskProgramOffsets("EFI_TIMER_ARCH_PROTOCOL host+E2460\n"));
+  EXPECT_EQ(MaskProgramOffsets("EFI_TIMER_ARCH_PROTOCOL host+DD460\n"),
+            MaskProgramOffsets("EFI_TIMER_ARCH_PROTOCOL host+E2460\n"));
   EXPECT_NE(MaskProgramOffsets("handle 0x3FFDA120"), MaskProgramOffsets("handle 0x3FFDA130"));
   EXPECT_NE(MaskProgramOffsets("period 10000 host+0x1"), MaskProgramOffsets("period 10001 host+0x1"));
 }
@@ -87,7 +88,8 @@ TEST_P(BuiltInPlatformFile, ReportsWhatTheOldDefinitionReported) {
     std::string asDefault = RunReference(defaultArgs).out;
     const std::string title = "platform \"default\"";
     asDefault.replace(asDefault.find(title), title.size(), "platform \"" + GetParam() + "\"");
-    EXPECT_NE(MaskProgramOffsets(asDefault), MaskProgramOffsets(reference.out)) << "the report does not show the difference";
+    EXPECT_NE(MaskProgramOffsets(asDefault), MaskProgramOffsets(reference.out))
+        << "the report does not show the difference";
   }
 }
 
@@ -133,8 +135,9 @@ TEST(BuiltInPlatformFileImage, ReportsWhatTheOldDefinitionReported) {
 // platform those options made.
 TEST(PlatformCli, DumpKeepsWhatTheOptionsChanged) {
   Scratch scratch;
-  const std::vector<std::string> change = {"--profile", "no-smm", "--without", "pcd", "--ecam-base", "0x60000000",
-                                           "--debug-config", "0000000001" + std::string(34, '1')};
+  const std::vector<std::string> change = {
+      "--profile",   "no-smm",     "--without",      "pcd",
+      "--ecam-base", "0x60000000", "--debug-config", "0000000001" + std::string(34, '1')};
   std::vector<std::string> dumpArgs = change;
   dumpArgs.push_back("--dump-platform");
   const Result dump = RunEmu(dumpArgs);
@@ -157,14 +160,16 @@ TEST(PlatformCli, EditedDefaultRunsAsTheMatchingProfile) {
   const std::string from = "irq0-vector = 0x68";
   ASSERT_NE(text.find(from), std::string::npos) << text;
   text.replace(text.find(from), from.size(), "irq0-vector = 0x50");
-  text.replace(text.find("name = \"default\""), std::string("name = \"default\"").size(), "name = \"irq0-vector-0x50\"");
+  text.replace(text.find("name = \"default\""), std::string("name = \"default\"").size(),
+               "name = \"irq0-vector-0x50\"");
   const Result edited = RunEmu({"--quiet", "--platform", scratch.Write("board.toml", text)});
   const Result profile = RunEmu({"--quiet", "--profile", "irq0-vector-0x50"});
   EXPECT_EQ(edited.exitCode, 0) << edited.err;
   EXPECT_EQ(edited.out, profile.out);
   // A file with only what differs, and no name: the platform is named after the file.
   const Result shortFile = RunEmu(
-      {"--quiet", "--platform", scratch.Write("board.toml", "format = \"vantrel-platform\"\nversion = 1\n[chipset]\nirq0-vector = 0x50\n")});
+      {"--quiet", "--platform",
+       scratch.Write("board.toml", "format = \"vantrel-platform\"\nversion = 1\n[chipset]\nirq0-vector = 0x50\n")});
   EXPECT_EQ(shortFile.exitCode, 0) << shortFile.err;
   EXPECT_NE(shortFile.out.find("==== vantrel-emu report: platform \"board\""), std::string::npos) << shortFile.out;
 }
@@ -191,25 +196,31 @@ TEST(PlatformCli, FilesThatCannotBeUsedAreOneLineAndExitOne) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string huge = scratch.Write("huge.toml", "");
   ASSERT_EQ(truncate(huge.c_str(), 2 << 20), 0);
-  const std::string bad = scratch.Write("bad.toml", "format = \"vantrel-platform\"\nversion = 1\n[chipset]\npm-base-register = 0x1FFFF\n");
+  const std::string bad =
+      scratch.Write("bad.toml", "format = \"vantrel-platform\"\nversion = 1\n[chipset]\npm-base-register = 0x1FFFF\n");
   const std::string future = scratch.Write("future.toml", "format = \"vantrel-platform\"\nversion = 2\n");
   const struct {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--platform", scratch.Path("")}, "vantrel-emu: cannot read platform file '" + scratch.Path("") + "': a directory, not a file"},
-      {{"--platform", fifo}, "vantrel-emu: cannot read platform file '" + fifo + "': a pipe or socket, not a regular file"},
+      {{"--platform", scratch.Path("")},
+       "vantrel-emu: cannot read platform file '" + scratch.Path("") + "': a directory, not a file"},
+      {{"--platform", fifo},
+       "vantrel-emu: cannot read platform file '" + fifo + "': a pipe or socket, not a regular file"},
       {{"--platform", "/dev/zero"}, "vantrel-emu: cannot read platform file '/dev/zero': a device, not a regular file"},
       {{"--platform", huge},
-       "vantrel-emu: cannot read platform file '" + huge + "': 2097152 bytes, larger than a platform file may be (1 MiB at most)"},
+       "vantrel-emu: cannot read platform file '" + huge +
+           "': 2097152 bytes, larger than a platform file may be (1 MiB at most)"},
       {{"--platform", scratch.Path("missing.toml")},
        "vantrel-emu: cannot open platform file '" + scratch.Path("missing.toml") + "': No such file or directory"},
       {{"--platform", bad}, "vantrel-emu: " + bad + ":4: chipset.pm-base-register: 0x1FFFF does not fit 16 bits"},
-      {{"--platform", future}, "vantrel-emu: " + future + ":2: version: version 2 is not read by this vantrel-emu (it reads version 1)"},
+      {{"--platform", future},
+       "vantrel-emu: " + future + ":2: version: version 2 is not read by this vantrel-emu (it reads version 1)"},
       {{"--platform", bad, "--profile", "default"},
        "vantrel-emu: --platform and --profile exclude each other: a platform file is a whole platform (start one from "
        "vantrel-emu --profile NAME --dump-platform)"},
-      {{"--platform"}, "vantrel-emu: option --platform needs a file path (--platform=PATH for one that starts with '-')"},
+      {{"--platform"},
+       "vantrel-emu: option --platform needs a file path (--platform=PATH for one that starts with '-')"},
       {{"--dump-platform=yes"}, "vantrel-emu: option --dump-platform takes no value"},
   };
   for (const auto& c : cases) {

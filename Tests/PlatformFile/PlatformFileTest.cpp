@@ -91,13 +91,19 @@ TEST(ProfileComparison, NoticesASingleChangedField) {
       {"machine.costs.instruction", [](Profile& p) { p.machine.costs.instruction = 1; }},
       {"machine.memory.highRamBase", [](Profile& p) { p.machine.memory.highRamBase = 0x200000000; }},
       {"machine.memory.highRamSize", [](Profile& p) { p.machine.memory.highRamSize = 0; }},
-      {"machine.memory.regions", [](Profile& p) { p.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "low"}}; }},
+      {"machine.memory.regions",
+       [](Profile& p) {
+         p.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "low"}};
+       }},
       {"machine.interruptions.kind", [](Profile& p) { p.machine.interruptions.kind = InterruptionPlan::Kind::kList; }},
       {"machine.interruptions.length", [](Profile& p) { p.machine.interruptions.length = 1; }},
       {"machine.interruptions.period", [](Profile& p) { p.machine.interruptions.period = 1; }},
       {"machine.interruptions.first", [](Profile& p) { p.machine.interruptions.first = 1; }},
       {"machine.interruptions.seed", [](Profile& p) { p.machine.interruptions.seed = 1; }},
-      {"machine.interruptions.windows", [](Profile& p) { p.machine.interruptions.windows = {{1, 1}}; }},
+      {"machine.interruptions.windows",
+       [](Profile& p) {
+         p.machine.interruptions.windows = {{1, 1}};
+       }},
   };
   for (const auto& c : cases) {
     Profile changed;
@@ -231,7 +237,7 @@ TEST(PlatformRead, ShortFilesAndWideValues) {
 
 struct BadFile {
   const char* what;
-  std::string text;  // after the header lines (1 and 2)
+  std::string text;   // after the header lines (1 and 2)
   std::string error;  // the whole message, "board.toml:LINE: KEY: ..."
 };
 
@@ -247,7 +253,8 @@ std::vector<BadFile> BadFiles() {
        "board.toml:5: machine.memory.regions[0].colour: unknown key"},
       {"wrong type", "[chipset]\nirq0-vector = \"0x50\"\n",
        "board.toml:4: chipset.irq0-vector: expected an integer, found a string"},
-      {"wrong type, boolean", "[protocols]\npcd = 1\n", "board.toml:4: protocols.pcd: expected true or false, found an integer"},
+      {"wrong type, boolean", "[protocols]\npcd = 1\n",
+       "board.toml:4: protocols.pcd: expected true or false, found an integer"},
       {"table expected", "machine = 3\n", "board.toml:3: machine: expected a table, found an integer"},
       {"out of range", "[chipset]\n\npm-base-register = 0x1FFFF\n",
        "board.toml:5: chipset.pm-base-register: 0x1FFFF does not fit 16 bits"},
@@ -258,6 +265,7 @@ std::vector<BadFile> BadFiles() {
        "board.toml:4: machine.pm-timer-bits: 16: the PM timer has 24 or 32 bits"},
       {"ECAM not aligned", "[machine]\necam-base = 0x80001000\n",
        "board.toml:4: machine.ecam-base: 0x80001000 is not a multiple of 256 MiB (0x10000000)"},
+      {"ECAM at 0", "[machine]\necam-base = 0\n", "board.toml:4: machine.ecam-base: 0x0: the ECAM window cannot start at 0"},
       {"TSC of 0 Hz", "[machine]\ntsc-frequency = 0\n", "board.toml:4: machine.tsc-frequency: a TSC of 0 Hz"},
       {"bad 64-bit string", "[pcd]\ns3-private-data-ptr = \"0xFFFFFFFFFFFFFFFFF\"\n",
        "board.toml:4: pcd.s3-private-data-ptr: \"0xFFFFFFFFFFFFFFFFF\" is no 64-bit value (a string holds one as "
@@ -275,10 +283,16 @@ std::vector<BadFile> BadFiles() {
       {"no hex digit", "[firmware]\ndebug-message-config = \"02 0g\"\n",
        "board.toml:4: firmware.debug-message-config: 'g' at character 5 is no hexadecimal digit (bytes are pairs of "
        "digits, \"02 00 1F\")"},
-      {"MMCFG table larger than its buffer", "[pcd]\nmmcfg-buffer-size = 16\nmmcfg-segments = [{ base = 0xE0000000 }]\n",
-       "board.toml:5: pcd.mmcfg-segments: the MMCFG table's 32 bytes do not fit the 16-byte buffer (pcd.mmcfg-buffer-size)"},
+      {"MMCFG table larger than its buffer",
+       "[pcd]\nmmcfg-buffer-size = 16\nmmcfg-segments = [{ base = 0xE0000000 }]\n",
+       "board.toml:5: pcd.mmcfg-segments: the MMCFG table's 32 bytes do not fit the 16-byte buffer "
+       "(pcd.mmcfg-buffer-size)"},
       {"MMCFG table twice", "[pcd]\nmmcfg-contents = \"\"\nmmcfg-segments = [{ base = 0xE0000000 }]\n",
-       "board.toml:5: pcd.mmcfg-segments: give the MMCFG table either as mmcfg-contents or as mmcfg-segments, not both"},
+       "board.toml:5: pcd.mmcfg-segments: give the MMCFG table either as mmcfg-contents or as mmcfg-segments, not "
+       "both"},
+      {"a line break in a quoted value", "[machine.interruptions]\nkind = \"fixed\\nrate\"\n",
+       "board.toml:4: machine.interruptions.kind: \"fixed\\nrate\" is not one of \"none\", \"fixed\", \"random\", "
+       "\"list\""},
       {"overlapping regions",
        "[machine.memory]\nregions = [\n { base = 0, size = 0x2000, kind = \"ram\", name = \"a\" },\n"
        " { base = 0x1000, size = 0x1000, kind = \"rom\", name = \"b\" },\n]\n",
@@ -290,14 +304,16 @@ std::vector<BadFile> BadFiles() {
        "board.toml:4: machine.memory.regions[0].kind: \"flash\" is not one of \"ram\", \"legacy\", \"rom\", \"mmio\", "
        "\"hole\""},
       {"interruption kind", "[machine.interruptions]\nkind = \"sometimes\"\n",
-       "board.toml:4: machine.interruptions.kind: \"sometimes\" is not one of \"none\", \"fixed\", \"random\", \"list\""},
+       "board.toml:4: machine.interruptions.kind: \"sometimes\" is not one of \"none\", \"fixed\", \"random\", "
+       "\"list\""},
       {"fixed pattern without a gap", "[machine.interruptions]\nkind = \"fixed\"\nlength = \"1ms\"\nperiod = \"1ms\"\n",
        "board.toml:6: machine.interruptions.period: a fixed pattern needs a length above 0 and a period longer than it "
        "(length 1ms, period 1ms)"},
       {"overlapping windows",
        "[machine.interruptions]\nkind = \"list\"\nwindows = [\n { start = \"10ms\", length = \"2ms\" },\n"
        " { start = \"11ms\", length = \"1ms\" },\n]\n",
-       "board.toml:7: machine.interruptions.windows[1].start: 11ms is before the end of machine.interruptions.windows[0] "
+       "board.toml:7: machine.interruptions.windows[1].start: 11ms is before the end of "
+       "machine.interruptions.windows[0] "
        "(12ms): windows are sorted and disjoint"},
       {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3:9: syntax error: "},
       // toml++ meets one of its own assertions here: the reader must still give its error.
@@ -324,12 +340,15 @@ TEST(PlatformRead, TheHeaderSaysWhichFormatAndVersion) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"version = 1\n", "board.toml:1: format: missing; a platform file begins with format = \"vantrel-platform\" and version = 1"},
-      {"format = \"vantrel-board\"\nversion = 1\n", "board.toml:1: format: \"vantrel-board\" is not \"vantrel-platform\""},
+      {"version = 1\n",
+       "board.toml:1: format: missing; a platform file begins with format = \"vantrel-platform\" and version = 1"},
+      {"format = \"vantrel-board\"\nversion = 1\n",
+       "board.toml:1: format: \"vantrel-board\" is not \"vantrel-platform\""},
       {"format = \"vantrel-platform\"\n", "board.toml:1: version: missing; this vantrel-emu reads version 1"},
       {"format = \"vantrel-platform\"\nversion = 2\n",
        "board.toml:2: version: version 2 is not read by this vantrel-emu (it reads version 1)"},
-      {"format = \"vantrel-platform\"\nversion = \"1\"\n", "board.toml:2: version: expected an integer, found a string"},
+      {"format = \"vantrel-platform\"\nversion = \"1\"\n",
+       "board.toml:2: version: expected an integer, found a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParsePlatformText(c.text, "board.toml", "board").error, c.error) << c.text;
 }
