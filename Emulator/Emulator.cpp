@@ -67,6 +67,8 @@ void Emulator::Impl::SetUpChipset() {
   }
   machine.pmTimer().SetStartCount(profile.pmTimerStart);
   machine.port81().Set(profile.port81);
+  // What the chipset holds now is what it comes back with after a power loss (S3Sleep).
+  pci.KeepPowerOnState();
 }
 
 // One image handle per platform; booting fills in where the image is.
@@ -295,6 +297,14 @@ void Emulator::InstallSmmLegacyBoot() {
   } else {
     NoSmm(*impl_->core, "SMM legacy boot");
   }
+}
+
+void Emulator::S3Sleep() {
+  impl_->core->Log("S3 sleep: the chipset loses power; PCI functions back to their power-on registers, RAM and "
+                   "SMRAM keep their contents");
+  // The processor comes back from S3 with interrupts off; nothing turns them on again here.
+  impl_->machine.DisableInterrupts();
+  impl_->machine.pci().PowerLoss();
 }
 
 void Emulator::S3Resume() {

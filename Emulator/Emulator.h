@@ -72,6 +72,10 @@ class Emulator {
   void InstallSmmReadyToLock();           // SMM view
   void InstallSmmExitBootServices();      // SMM view
   void InstallSmmLegacyBoot();            // SMM view
+  // S3 sleep: the PCI functions' registers go back to their power-on values (what the
+  // profile's chipset programming gave them), the interrupt flag is cleared; RAM, SMRAM,
+  // the 8254 and the 8259 keep their state.
+  void S3Sleep();
   void S3Resume();                        // writes restore-in-place lock boxes back
 
   // ---- inspection ------------------------------------------------------------------------

@@ -79,7 +79,7 @@ function(vantrel_finish_libraries)
   add_library(vemu STATIC ${emu})
   target_include_directories(vemu PUBLIC ${PROJECT_SOURCE_DIR}/Include ${PROJECT_SOURCE_DIR}/Emulator ${PROJECT_SOURCE_DIR})
   target_compile_options(vemu PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  target_link_libraries(vemu PUBLIC vantrel_pecoff)
+  target_link_libraries(vemu PUBLIC vantrel_pecoff vantrel_bootscript)
 
   _vantrel_make_driver(vantrel_driver_host "")
   get_property(variants GLOBAL PROPERTY VANTREL_DRIVER_VARIANTS)

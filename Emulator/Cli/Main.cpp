@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "Image/CpuTrap.h"
 #include "PlatformFile/PlatformFile.h"
 #include "Protocols/StatusNames.h"
+#include "S3/S3Cycle.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ constexpr int kExitTimeline = 4;  // the command line was fine; the file could n
 // kImageCrashExitCode (86) is the trap's: it ends the process where the image crashed.
 // The driver started but the platform recorded faults (the report lists them).
 constexpr int kExitPlatformFaults = 5;
+// --s3-cycle: a flagged register was not restored, or a change to the table survived.
+constexpr int kExitS3NotRestored = 6;
 // Runs longer than this show progress on stderr: a line every virtual second at most, and no
 // more than a few per wall second (ProgressPace), the last always.
 constexpr Picoseconds kProgressThreshold = 5 * kPicosecondsPerSecond;
@@ -203,11 +207,25 @@ int Run(const Options& options) {
                    static_cast<double>(options.duration) / 1e12, static_cast<unsigned long long>(emu.Ticks().size()));
     }
   }
-  if (options.readyToLock) {
-    core.Log("Platform: installing EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
-    emu.InstallDxeSmmReadyToLock();
+  std::optional<S3CycleResult> s3;
+  if (options.s3Cycle) {
+    // The cycle makes the ready-to-lock and exit-boot-services steps itself, once each.
+    S3CycleOptions cycle;
+    cycle.tampers = options.s3Tampers;
+    s3 = RunS3Cycle(emu, cycle);
+    if (options.timeline) {
+      for (const auto& step : s3->steps) timeline.AddSpan("S3 cycle: " + step.name, step.start, step.end);
+      for (const auto& line : s3->executorLines) timeline.AddMark("S3 executor", line.time, line.text);
+      timeline.Collect();
+    }
+    facts.s3Cycle = &*s3;
+  } else {
+    if (options.readyToLock) {
+      core.Log("Platform: installing EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
+      emu.InstallDxeSmmReadyToLock();
+    }
+    if (options.exitBootServices) emu.SignalExitBootServices();
   }
-  if (options.exitBootServices) emu.SignalExitBootServices();
 
   facts.notes = Notes(options, core);
   PrintReport(std::cout, emu, facts);
@@ -219,6 +237,7 @@ int Run(const Options& options) {
     }
   }
   if (EFI_ERROR(facts.entryStatus)) return kExitDriverFailed;
+  if (s3 && !s3->Passed()) return kExitS3NotRestored;
   return emu.machine().Faults().empty() ? 0 : kExitPlatformFaults;
 }
 

@@ -69,6 +69,26 @@ std::optional<std::vector<std::uint8_t>> ParseDebugConfig(std::string text) {
   return bytes;
 }
 
+// "values" or bytes:OFFSET:HEX (OFFSET as C writes it, HEX an even number of digits).
+std::optional<S3Tamper> ParseS3Tamper(const std::string& text) {
+  if (text == "values") return S3Tamper::Values();
+  if (text.rfind("bytes:", 0) != 0) return std::nullopt;
+  const std::size_t colon = text.find(':', 6);
+  if (colon == std::string::npos) return std::nullopt;
+  const auto offset = ParseUnsigned(text.substr(6, colon - 6));
+  std::string hex = text.substr(colon + 1);
+  if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
+  if (!offset || *offset > 0xFFFFFFFFu || hex.empty() || hex.size() % 2 != 0 || hex.size() > 510) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return S3Tamper::Bytes(*offset, std::move(bytes));
+}
+
 std::string Lower(std::string_view text) {
   std::string out;
   for (char c : text) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -204,6 +224,19 @@ virtual time and report what it published.
                             smm-communication, hob-list or variable-services (repeatable)
   --ready-to-lock           install the DXE SMM ready-to-lock protocol after the timer loop
   --exit-boot-services      signal exit boot services after that
+  --s3-cycle                after the timer loop: ready-to-lock, exit boot services, S3
+                            sleep (the PCI functions lose their registers), S3 resume
+                            (restore-in-place lock boxes written back), then the boot
+                            script's memory writes replayed onto the devices and every
+                            flagged register checked; the report's "S3 resume" section
+                            says register by register what came back. It performs the
+                            --ready-to-lock and --exit-boot-services steps itself (once)
+  --s3-tamper values|bytes:OFFSET:HEX
+                            before the S3 sleep, change the boot script table in memory
+                            as an operating system could: "values" inverts the value
+                            bytes of every memory-write entry, bytes:0x13:DEADBEEF writes
+                            those bytes at that table offset (repeatable; implies
+                            --s3-cycle)
   --quiet                   no boot log and no progress lines; the report only
   --timeline FILE           write the run as Chrome trace-event JSON (Perfetto,
                             chrome://tracing): ticks, TPL, interrupts off, calls, ports,
@@ -214,9 +247,11 @@ Exit status: 0 the driver started, 1 bad command line, 2 the image could not be 
 3 the driver's entry returned an error, 4 the timeline file could not be written, 5 the
 driver started but the platform recorded faults (accesses outside the memory it was given
 and the modelled devices, programming errors of a device, an interrupt on a vector with no
-handler; the report lists them), 86 the image crashed while it ran (a fault the CPU trap
-does not emulate, anywhere while the image is loaded) or its entry did not return within
-250 ms of virtual or 1 s of wall time; the one-line reason is on stderr.
+handler; the report lists them), 6 the S3 cycle did not put the chipset back (a flagged
+register not restored by the replay, or a change to the boot script table survived the
+resume; checked before 5), 86 the image crashed while it ran (a fault the CPU trap does
+not emulate, anywhere while the image is loaded) or its entry did not return within 250 ms
+of virtual or 1 s of wall time; the one-line reason is on stderr.
 )";
   const std::string marker = "@TRACE@";
   text.replace(text.find(marker), marker.size(), VANTREL_REGISTER_TRACE_ENABLE ? "trace built in." : "no trace.");
@@ -270,6 +305,18 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--exit-boot-services") {
       if (!flagOnly()) return fail("option " + arg + " takes no value");
       o.exitBootServices = true;
+    } else if (arg == "--s3-cycle") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.s3Cycle = true;
+    } else if (arg == "--s3-tamper") {
+      if (!value(v)) return fail("option --s3-tamper needs 'values' or bytes:OFFSET:HEX");
+      auto tamper = ParseS3Tamper(v);
+      if (!tamper) {
+        return fail("bad --s3-tamper " + Shown(v) +
+                    ": expected 'values' or bytes:OFFSET:HEX, e.g. bytes:0x13:DEADBEEF (1 to 255 bytes)");
+      }
+      o.s3Tampers.push_back(*tamper);
+      o.s3Cycle = true;
     } else if (arg == "--timeline") {
       if (!value(v) || v.empty()) return fail("option --timeline needs a file path (--timeline=PATH for one that starts with '-')");
       o.timeline = v;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "S3/S3Cycle.h"
 
 namespace vemu::cli {
 
@@ -35,6 +36,10 @@ struct Options {
   std::vector<std::string> without;  // canonical protocol names
   bool readyToLock = false;
   bool exitBootServices = false;
+  // --s3-cycle after the timer run (it performs the ready-to-lock and exit-boot-services
+  // steps itself); --s3-tamper adds a tamper step and implies --s3-cycle.
+  bool s3Cycle = false;
+  std::vector<S3Tamper> s3Tampers;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
   // Platform files (PlatformFile/PlatformFile.h): --platform FILE instead of --profile,

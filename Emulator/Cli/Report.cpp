@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "BootScript/BootScriptDecoder.h"
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Firmware/Services.h"
@@ -29,6 +30,9 @@ constexpr EFI_GUID kTimerGuid = EFI_TIMER_ARCH_PROTOCOL_GUID;
 constexpr EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 constexpr EFI_GUID kTscGuid = TSC_FREQUENCY_TABLE_GUID;
 constexpr std::size_t kMaxScriptLines = 64;
+constexpr std::size_t kMaxProblemLines = 16;
+// TablePages is 16 bits: a record could claim 256 MiB; the view reads no more than this.
+constexpr std::size_t kMaxTableBytes = 16u << 20;
 
 std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Printf(const char* format, ...) {
@@ -314,54 +318,73 @@ std::string DescribeBootScript(std::uint64_t recordAddress) {
     out << "  no table yet: no entry has been recorded\n";
     return out.str();
   }
-  // The bytes in use and, if the table is closed, its terminate entry.
+  // The bytes in use and, if the table is closed, its terminate entry; no more than the
+  // pages the record says were allocated.
+  const std::size_t allocation = std::size_t{tablePages} * bootscript::kPageSize;
   std::size_t span = std::size_t{tableLength} + 3;
-  if (tablePages != 0 && span > std::size_t{tablePages} * 4096) span = std::size_t{tablePages} * 4096;
+  if (allocation != 0 && span > allocation) span = allocation;
+  span = std::min(span, kMaxTableBytes);
   std::vector<std::uint8_t> table(span);
   table.resize(memory.Read(tableBase, table.data(), table.size()));
   if (table.size() < span) out << Printf("  (only %zu of %zu table bytes are readable)\n", table.size(), span);
 
-  std::size_t offset = 0, lines = 0, skipped = 0;
-  while (offset + 3 <= table.size()) {
-    const auto opcode = Load<std::uint16_t>(table, offset);
-    const std::uint8_t length = table[offset + 2];
+  const bootscript::Decoded decoded = bootscript::Decode(table.data(), table.size(), {tableLength, allocation});
+  std::size_t lines = 0, skipped = 0;
+  for (const auto& entry : decoded.entries) {
     std::string text;
-    bool stop = false;
-    if (opcode == 0x00AA && length == 13) {
-      const auto total = Load<std::uint32_t>(table, offset + 5);
-      text = Printf("header, version %u, table length %u%s", Load<std::uint16_t>(table, offset + 3), total,
-                    total == 0 ? " (open)" : " (closed)");
-    } else if (opcode == 0x0002 && length >= 19) {
-      const auto width = Load<std::uint32_t>(table, offset + 3);
-      const auto count = Load<std::uint32_t>(table, offset + 7);
-      const auto address = Load<std::uint64_t>(table, offset + 11);
-      const std::size_t element = std::size_t{1} << (width & 3);
-      text = Printf("MEM_WRITE width %u (%zu-byte), count %u, address 0x%llX", width, element, count,
-                    static_cast<unsigned long long>(address));
-      if (offset + 19 + element <= table.size() && count >= 1) {
-        std::uint64_t value = 0;
-        std::memcpy(&value, table.data() + offset + 19, element);
-        text += Printf(", value 0x%0*llX", static_cast<int>(2 * element), static_cast<unsigned long long>(value));
-      }
-    } else if (opcode == 0x00FF && length == 3) {
-      text = "TERMINATE";
-      stop = true;
-    } else {
-      text = Printf("opcode 0x%04X, %u bytes (not decoded)", opcode, length);
-      stop = length == 0;
-      if (stop) text += "; walk stops";
+    switch (entry.kind) {
+      case bootscript::EntryKind::kHeader:
+        text = Printf("header, version %u, table length %u%s", entry.version, entry.tableLengthField,
+                      entry.tableLengthField == 0 ? " (open)" : " (closed)");
+        if (entry.opcode != bootscript::kHeaderOpcode || entry.length != bootscript::kHeaderLength) {
+          text = Printf("opcode 0x%04X, %u bytes where the header belongs", entry.opcode, entry.length);
+        }
+        break;
+      case bootscript::EntryKind::kMemWrite:
+        text = Printf("MEM_WRITE width %u (%u-byte), count %u, address 0x%llX", entry.width, entry.elementSize,
+                      entry.count, static_cast<unsigned long long>(entry.address));
+        for (std::size_t i = 0; i < entry.values.size() && i < 8; ++i) {
+          text += Printf("%s0x%0*llX", i == 0 ? (entry.values.size() == 1 ? ", value " : ", values ") : " ",
+                         static_cast<int>(2 * entry.elementSize), static_cast<unsigned long long>(entry.values[i]));
+        }
+        if (entry.values.size() > 8) text += Printf(" ... (%zu values)", entry.values.size());
+        if (entry.form != bootscript::Form::kPlain) {
+          text += entry.form == bootscript::Form::kFifo ? " (FIFO: every element to the one address)"
+                                                        : " (fill: the first value to every address)";
+        }
+        if (entry.length < bootscript::kMemWriteHeadLength) {
+          text = Printf("MEM_WRITE of %u bytes (not decoded)", entry.length);
+        }
+        break;
+      case bootscript::EntryKind::kTerminate:
+        text = "TERMINATE";
+        break;
+      case bootscript::EntryKind::kUnknown:
+        text = Printf("opcode 0x%04X, %u bytes (not decoded)", entry.opcode, entry.length);
+        if (entry.length < 3) text += "; walk stops";
+        break;
     }
+    if (!entry.sound) text += "  [problem]";
     if (lines < kMaxScriptLines) {
-      out << Printf("    +0x%04zX  ", offset) << text << "\n";
+      out << Printf("    +0x%04zX  ", entry.offset) << text << "\n";
       ++lines;
     } else {
       ++skipped;
     }
-    if (stop) break;
-    offset += length;
-    if (offset >= std::size_t{tableLength} && offset + 3 > table.size()) break;
   }
   if (skipped != 0) out << "    ... " << skipped << " more entries\n";
+  if (decoded.Clean()) {
+    out << (decoded.open ? "  decoded whole: an open table (no terminate entry until ready-to-lock closes it)\n"
+                         : "  decoded whole: header and terminate entry check out\n");
+  } else {
+    out << "  problems:\n";
+    for (std::size_t i = 0; i < decoded.problems.size() && i < kMaxProblemLines; ++i) {
+      out << Printf("    +0x%04zX  ", decoded.problems[i].offset) << decoded.problems[i].text << "\n";
+    }
+    if (decoded.problems.size() > kMaxProblemLines) {
+      out << "    ... " << decoded.problems.size() - kMaxProblemLines << " more problems\n";
+    }
+  }
   return out.str();
 }
 
@@ -376,6 +399,10 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportTimer(out, emu, facts);
   ReportPcds(out);
   ReportS3(out);
+  if (facts.s3Cycle != nullptr) {
+    Section(out, "S3 resume");
+    out << DescribeS3Cycle(*facts.s3Cycle);
+  }
   ReportDiagnostics(out, emu);
   ReportSerial(out, emu);
   ReportPlatformFaults(out, emu);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "S3/S3Cycle.h"
 
 namespace vemu::cli {
 
@@ -16,6 +17,7 @@ struct RunFacts {
   bool timerConnected = false;
   Picoseconds bootEnd = 0;  // machine time when the entry returned
   std::vector<std::string> notes;  // what the run did not do that the command line asked for
+  const S3CycleResult* s3Cycle = nullptr;  // --s3-cycle ran: the "S3 resume" section
 };
 
 void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t kTplHigh = 31;
 
 // Tracks of the one process: each kind of event on its own row.
-enum Track : int { kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6 };
+enum Track : int { kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6, kS3Cycle = 7 };
 
 std::string Micros(Picoseconds time) {
   char text[32];
@@ -239,6 +239,15 @@ void TimelineRecorder::Collect() {
   }
 }
 
+void TimelineRecorder::AddSpan(const std::string& name, Picoseconds start, Picoseconds end, const std::string& detail) {
+  Add(start, Head("X", name, start, kS3Cycle) + ",\"dur\":" + Micros(end - start) + ",\"args\":{\"detail\":" +
+                 Quote(detail) + "}}");
+}
+
+void TimelineRecorder::AddMark(const std::string& name, Picoseconds time, const std::string& detail) {
+  Add(time, Head("i", name, time, kS3Cycle) + ",\"s\":\"t\",\"args\":{\"detail\":" + Quote(detail) + "}}");
+}
+
 bool TimelineRecorder::Write(std::string* error) {
   if (!started_) {
     if (error) *error = "no timeline file was opened";
@@ -265,10 +274,10 @@ bool TimelineRecorder::Write(std::string* error) {
   std::ofstream out(stream_ ? target_ : partial, std::ios::binary | std::ios::trunc);
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
-                         "boot log"};
+                         "boot log", "S3 cycle"};
   out << "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"vantrel-emu (virtual "
          "time)\"}}";
-  for (int track = kTicks; track <= kBootLog; ++track) {
+  for (int track = kTicks; track <= kS3Cycle; ++track) {
     out << ",\n{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":1,\"tid\":" << track << ",\"args\":{\"name\":\""
         << names[track] << "\"}}";
     out << ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" << track

@@ -10,6 +10,7 @@
 //   service calls    "i" per firmware call, with its detail and status
 //   port accesses    "i" per port access, with width and value
 //   status codes     "i" per record the listener received; boot log lines beside them
+//   S3 cycle         "X" per step of --s3-cycle, "i" per boot script entry replayed
 //
 // The file stays bounded: after `maxEvents` events nothing more is recorded, the file's
 // otherData says so and a note goes to stderr. It is valid JSON whatever becomes of the
@@ -49,6 +50,11 @@ class TimelineRecorder {
   // What became of the run when it did not end normally ("the image was not loaded: ...",
   // a crash report), kept in otherData.outcome by the next Write.
   void SetOutcome(std::string outcome) { outcome_ = std::move(outcome); }
+
+  // A stretch of the run on the "S3 cycle" track (the steps of --s3-cycle), with a detail.
+  void AddSpan(const std::string& name, Picoseconds start, Picoseconds end, const std::string& detail = "");
+  // An instant on the same track.
+  void AddMark(const std::string& name, Picoseconds time, const std::string& detail = "");
 
   std::size_t EventCount() const { return events_.size(); }
   bool Truncated() const { return truncated_; }

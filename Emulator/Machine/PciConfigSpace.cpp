@@ -30,6 +30,28 @@ void PciConfigSpace::RemoveFunction(unsigned bus, unsigned device, unsigned func
   Notify(bdf, 0, kFunctionSize);
 }
 
+void PciConfigSpace::KeepPowerOnState() {
+  powerOn_.clear();
+  for (std::size_t bdf = 0; bdf < functions_.size(); ++bdf) {
+    if (functions_[bdf]) powerOn_.emplace(static_cast<std::uint16_t>(bdf), *functions_[bdf]);
+  }
+}
+
+void PciConfigSpace::PowerLoss() {
+  for (std::size_t index = 0; index < functions_.size(); ++index) {
+    Store* store = functions_[index].get();
+    if (store == nullptr) continue;
+    const auto bdf = static_cast<std::uint16_t>(index);
+    if (auto it = powerOn_.find(bdf); it != powerOn_.end()) {
+      *store = it->second;
+    } else {
+      // A fresh function: zero but its vendor and device IDs.
+      std::fill(store->begin() + 4, store->end(), 0);
+    }
+    Notify(bdf, 0, kFunctionSize);
+  }
+}
+
 bool PciConfigSpace::Present(unsigned bus, unsigned device, unsigned function) const {
   return functions_[Bdf(bus, device, function)] != nullptr;
 }

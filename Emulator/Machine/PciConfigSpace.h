@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,13 @@ class PciConfigSpace {
   std::uint32_t ReadData(unsigned offset, unsigned width) const;
   void WriteData(unsigned offset, unsigned width, std::uint32_t value);
 
+  // Power-on state. KeepPowerOnState takes the registers of every present function as what
+  // power-on gives them (the platform's initial chipset programming); PowerLoss puts every
+  // present function back to them, as an S3 sleep does to the chipset. A function added
+  // after KeepPowerOnState goes back to a fresh function's registers (zero but its IDs).
+  void KeepPowerOnState();
+  void PowerLoss();
+
   using Observer = std::function<void(std::uint16_t bdf, unsigned reg, unsigned width)>;
   void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
@@ -81,6 +89,7 @@ class PciConfigSpace {
   }
 
   std::vector<std::unique_ptr<Store>> functions_;  // indexed by Bdf, 65536 slots
+  std::map<std::uint16_t, Store> powerOn_;
   std::uint32_t cf8_ = 0;
   Observer observer_;
 };

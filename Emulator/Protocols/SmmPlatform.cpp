@@ -116,6 +116,7 @@ struct SmmPlatform::Impl {
 
   std::vector<LockBox> boxes;
   std::vector<Request> requests;
+  std::vector<EFI_GUID> skippedOnResume;  // test-only (SkipOnS3Resume)
 
   // Placeholder interfaces of the platform-installed SMM protocols.
   std::uint64_t readyToLockInterface = 0;
@@ -455,12 +456,19 @@ void SmmPlatform::S3Resume() {
   impl_->core.Log("SMM: S3 resume");
   for (const auto& box : impl_->boxes) {
     if ((box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) == 0) continue;
+    const auto same = [&](const EFI_GUID& guid) { return guid == box.guid; };
+    if (std::any_of(impl_->skippedOnResume.begin(), impl_->skippedOnResume.end(), same)) {
+      impl_->core.Log("SMM: lock box " + GuidName(box.guid) + " not restored: this platform's resume path skips it");
+      continue;
+    }
     if (impl_->RestoreInPlace(box) == EFI_SUCCESS) {
       impl_->core.Log("SMM: lock box " + GuidName(box.guid) + " restored to " + Hex(box.address) + ", " +
                       std::to_string(box.data.size()) + " bytes");
     }
   }
 }
+
+void SmmPlatform::SkipOnS3Resume(const EFI_GUID& guid) { impl_->skippedOnResume.push_back(guid); }
 
 const SmmPlatform::LockBox* SmmPlatform::FindLockBox(const EFI_GUID& guid) const { return impl_->Find(guid); }
 const std::vector<SmmPlatform::LockBox>& SmmPlatform::LockBoxes() const { return impl_->boxes; }

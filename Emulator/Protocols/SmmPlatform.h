@@ -54,6 +54,8 @@ class SmmPlatform {
   // S3 resume: every lock box with the restore-in-place attribute is written back to the
   // address that it was saved from (boxes whose address lies in freed SMRAM are skipped).
   void S3Resume();
+  // Test-only: a platform whose resume path leaves this box where it is (not restored).
+  void SkipOnS3Resume(const EFI_GUID& guid);
 
   // ---- lock-box store ------------------------------------------------------------------------
   struct LockBox {

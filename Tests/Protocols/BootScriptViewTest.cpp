@@ -115,3 +115,43 @@ TEST(BootScriptView, LyingRecordsAndTablesDoNotCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entry is decoded by the boot script decoder, and what it found wrong is listed.
+TEST(BootScriptView, ProblemsOfTheTableAreListed) {
+  Script script;
+  script.MemWrite32(0xFED00040, 1);
+  script.table[script.length - 4 - 19 + 2] = 22;  // the length byte disagrees with 19 + 4 x 1
+  script.Close();
+  const std::string text = script.Describe();
+  EXPECT_NE(text.find("  problems:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("length byte 22 disagrees with 19 + size x count = 23"), std::string::npos) << text;
+  EXPECT_NE(text.find("[problem]"), std::string::npos) << text;
+
+  Script clean;
+  clean.MemWrite32(0xFED00040, 1);
+  clean.Close();
+  EXPECT_NE(clean.Describe().find("decoded whole: header and terminate entry check out"), std::string::npos);
+}
+
+TEST(BootScriptView, CountsAndFormsShowEveryValue) {
+  Script script;
+  const std::uint8_t head[3] = {0x02, 0x00, 19 + 3 * 2};
+  std::memcpy(script.table.data() + script.length, head, 3);
+  const std::uint32_t width = 5, count = 3;  // FIFO, 16-bit
+  std::memcpy(script.table.data() + script.length + 3, &width, 4);
+  std::memcpy(script.table.data() + script.length + 7, &count, 4);
+  const std::uint64_t address = 0x800F8090;
+  std::memcpy(script.table.data() + script.length + 11, &address, 8);
+  const std::uint16_t values[3] = {0x1111, 0x2222, 0x3333};
+  std::memcpy(script.table.data() + script.length + 19, values, 6);
+  script.length += 25;
+  const std::string text = script.Describe();
+  EXPECT_NE(text.find("MEM_WRITE width 5 (2-byte), count 3, address 0x800F8090, values 0x1111 0x2222 0x3333 (FIFO: "
+                      "every element to the one address)"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace

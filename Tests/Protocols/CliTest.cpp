@@ -87,6 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--without", "keyboard"}, "unknown protocol 'keyboard'"},
                       BadCase{{"--profile", "no-such-platform"}, "unknown profile 'no-such-platform'"},
                       BadCase{{"--quiet=yes"}, "takes no value"},
+                      BadCase{{"--s3-cycle=1"}, "takes no value"},
+                      BadCase{{"--s3-tamper", "everything"}, "expected 'values' or bytes:OFFSET:HEX"},
+                      BadCase{{"--s3-tamper", "bytes:0x13:ABC"}, "bad --s3-tamper 'bytes:0x13:ABC'"},
+                      BadCase{{"--s3-tamper", "bytes:x:AB"}, "bad --s3-tamper"},
+                      BadCase{{"--s3-tamper", "--quiet"}, "--s3-tamper needs"},
                       // An option where a value belongs is a forgotten value, never the value.
                       BadCase{{"--timeline", "--quiet"}, "--timeline needs a file path"},
                       BadCase{{"--image", "-q"}, "--image needs a file path"},
@@ -233,7 +238,7 @@ TEST(Cli, HelpAndProfileList) {
   EXPECT_EQ(help.out.rfind("Usage: vantrel-emu", 0), 0u);
   for (const char* option : {"--image", "--duration", "--period", "--profile", "--list-profiles", "--port81",
                              "--debug-config", "--fail", "--without", "--ready-to-lock", "--exit-boot-services",
-                             "--quiet"}) {
+                             "--quiet", "--s3-cycle", "--s3-tamper", "6 the S3 cycle did not put the chipset back"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   const Result list = RunEmu({"--list-profiles"});
@@ -445,6 +450,32 @@ TEST(CliReproducible, TheMaskHidesWallClockFiguresAndNothingElse) {
   EXPECT_NE(MaskWallClock("[  0.001025] x"), MaskWallClock("[  0.001026] x")) << "virtual time is no wall clock";
 }
 
+// --s3-cycle on the real image: it records no flagged write, so there is no table; the cycle
+// still runs every step and says so. --ready-to-lock and --exit-boot-services beside it add
+// no second installation.
+TEST(Cli, S3CycleRunsOnTheImageWithoutATable) {
+  REQUIRE_IMAGE();
+  std::vector<std::string> args = {"--duration", "0.05", "--s3-cycle", "--s3-tamper", "bytes:0:00", "--ready-to-lock",
+                                   "--exit-boot-services", "--image", VANTREL_IMAGE_FILE};
+  if (imagerun::EcamBase() != imagerun::kDefaultEcamBase) args.insert(args.begin(), {"--ecam-base", "0x60000000"});
+  const Result r = RunEmu(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  for (const char* text : {"\nS3 resume\n",
+                           "steps                          ready-to-lock, exit boot services, tamper, S3 sleep, S3 "
+                           "resume, boot script executor",
+                           "boot script table              none: no flagged write was recorded",
+                           "no boot script table in memory: nothing to tamper with",
+                           "the header lock box holds TableBase 0: no table was recorded; nothing to replay",
+                           "SMM: S3 resume", "S3 sleep: the chipset loses power"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+  std::size_t installs = 0;
+  for (std::size_t at = 0; (at = r.out.find("installing EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", at)) != std::string::npos; ++at) {
+    ++installs;
+  }
+  EXPECT_EQ(installs, 1u);
+}
+
 struct Scenario {
   const char* name;
   bool image;
@@ -484,7 +515,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"HostAllLevels", false, {"--duration", "0.05", "--debug-config", kAllLevels}},
                       Scenario{"ImageAllLevels", true, {"--duration", "0.05", "--debug-config", kAllLevels}},
                       Scenario{"HostAssertion", false, {"--duration", "0.05", "--profile", "no-legacy8259"}},
-                      Scenario{"ImageAssertion", true, {"--duration", "0.05", "--profile", "no-legacy8259"}}),
+                      Scenario{"ImageAssertion", true, {"--duration", "0.05", "--profile", "no-legacy8259"}},
+                      Scenario{"HostS3Cycle", false, {"--duration", "0.05", "--s3-cycle", "--s3-tamper", "values"}},
+                      Scenario{"ImageS3Cycle", true, {"--duration", "0.05", "--s3-cycle"}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 """Runs vantrel-emu with --timeline and checks the file's shape: it parses as JSON, it is a
 trace-event document ({"traceEvents": [...]}) whose events are well formed, and every kind of
 event the timeline promises is there. With --truncated, the run is long enough to reach the
-event cap and the file must say so. With --busy, ticks every 10 us make the core's bounded
+event cap and the file must say so. With --s3-cycle among the extra arguments, the cycle's
+steps and its executor's lines must be on their track. With --busy, ticks every 10 us make the core's bounded
 logs let entries go between two reads of the timeline: the run still ends well, and the
 file parses and counts what it left out.
 
@@ -85,12 +86,18 @@ def main():
             kinds.add("service call")
         elif ph == "i" and name == "timeline truncated":
             kinds.add("truncation mark")
+        elif ph == "X" and name.startswith("S3 cycle: "):
+            kinds.add("S3 step")
+        elif ph == "i" and name == "S3 executor":
+            kinds.add("S3 executor")
         elif ph == "M" and name == "thread_name":
             kinds.add("track names")
     expected = {"tick", "tpl", "error counter", "interrupts off", "port access", "status code", "service call",
                 "track names"}
     if truncated:
         expected.add("truncation mark")
+    if "--s3-cycle" in extra:
+        expected |= {"S3 step", "S3 executor"}
     missing = expected - kinds
     if missing:
         fail("missing event kinds: " + ", ".join(sorted(missing)))
