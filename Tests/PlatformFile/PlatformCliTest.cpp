@@ -73,7 +73,9 @@ class BuiltInPlatformFile : public ::testing::TestWithParam<std::string> {};
 // The file's report is the old definition's, on the host-linked driver.
 TEST_P(BuiltInPlatformFile, ReportsWhatTheOldDefinitionReported) {
   // With the boot log: some platforms differ from the default only there.
-  const std::vector<std::string> args = {"--profile", GetParam(), "--ready-to-lock", "--exit-boot-services"};
+  // A fifth of the default run keeps the suite quick under the sanitizers.
+  const std::vector<std::string> args = {"--profile", GetParam(), "--duration", "0.2", "--ready-to-lock",
+                                         "--exit-boot-services"};
   const Result file = RunEmu(args);
   const Result reference = RunReference(args);
   EXPECT_NE(file.out.find("==== vantrel-emu report: platform \"" + GetParam() + "\""), std::string::npos) << file.out;
@@ -100,8 +102,8 @@ TEST_P(BuiltInPlatformFile, DumpFedBackGivesTheSameReport) {
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
   EXPECT_EQ(dump.err, "");
   const std::string path = scratch.Write("dumped.toml", dump.out);
-  const Result fromProfile = RunEmu({"--quiet", "--profile", GetParam()});
-  const Result fromFile = RunEmu({"--quiet", "--platform", path});
+  const Result fromProfile = RunEmu({"--quiet", "--duration", "0.2", "--profile", GetParam()});
+  const Result fromFile = RunEmu({"--quiet", "--duration", "0.2", "--platform", path});
   EXPECT_EQ(fromFile.exitCode, fromProfile.exitCode) << fromFile.err;
   EXPECT_EQ(fromFile.out, fromProfile.out);
   EXPECT_EQ(fromFile.err, fromProfile.err);
