@@ -83,7 +83,7 @@ Picoseconds TimeOf(const TableReader& table, const toml::node& node, const std::
   if (!node.is_string()) {
     table.Fail(node, fullKey, "expected a time as a string such as \"21ms\", found " + tomlinput::TypeName(node));
   }
-  const std::string& text = node.as_string()->get();
+  const std::string text = table.StringOf(node, fullKey);
   const auto time = cli::ParseTimeText(text);
   if (!time) {
     table.Fail(node, fullKey,
@@ -449,8 +449,8 @@ PlatformFile Read(const toml::table& root, const std::string& file, const std::s
     throw InputError(file + ":1: format: missing; a platform file begins with format = \"" +
                      std::string(kPlatformFormat) + "\" and version = " + std::to_string(kPlatformVersion));
   }
-  if (top.StringOf(*format, "format") != kPlatformFormat) {
-    top.FailKey("format", *format, "\"" + format->as_string()->get() + "\" is not \"" + kPlatformFormat + "\"");
+  if (const std::string given = top.StringOf(*format, "format"); given != kPlatformFormat) {
+    top.FailKey("format", *format, "\"" + given + "\" is not \"" + kPlatformFormat + "\"");
   }
   const toml::node* version = top.Take("version");
   if (version == nullptr) {
@@ -551,9 +551,9 @@ PlatformRead ParsePlatformText(std::string_view text, const std::string& file, c
   PlatformRead out;
   toml::table root;
   try {
-    root = toml::parse(text, file);
-  } catch (const toml::parse_error& error) {
-    out.error = tomlinput::SyntaxError(file, error);
+    root = tomlinput::Parse(text, file);
+  } catch (const InputError& error) {
+    out.error = error.what();
     return out;
   }
   try {

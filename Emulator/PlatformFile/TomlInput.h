@@ -7,7 +7,7 @@
 // nobody took (a misspelt key is an error, never silently the default). Failures throw
 // InputError, whose text is the whole one-line message.
 //
-//   toml::table root = toml::parse(text, file);          // toml::parse_error: SyntaxError()
+//   toml::table root = Parse(text, file);                  // InputError on a syntax error
 //   TableReader top(root, file, "");
 //   if (auto chipset = top.Table("chipset")) {
 //     std::uint64_t base = chipset->Unsigned("pm-base-register", 0x0501, 16);
@@ -34,6 +34,7 @@
 #undef VEMU_TOML_NDEBUG_WAS_SET
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -69,11 +70,114 @@ inline std::string OneLine(const std::string& text) {
   return out;
 }
 
+// toml++ 3.3 asks whether a character is whitespace at places any file reaches (after a
+// value, after a line-ending backslash in a multi-line string), and for U+00A1-U+0499 and
+// U+2D6E-U+3167 its answer runs into __builtin_unreachable(): undefined behaviour on a file
+// with a "µ" or an "é" there. Those characters are handed to the parser moved to private-use
+// code points it answers for (U+F0000 and U+F1000 on), and moved back in every string taken
+// from it. A file that holds such private-use characters itself is refused.
+namespace shield {
+constexpr char32_t kLowFirst = 0xA1, kLowLast = 0x499, kLowTo = 0xF0000;
+constexpr char32_t kHighFirst = 0x2D6E, kHighLast = 0x3167, kHighTo = 0xF1000;
+constexpr char32_t kIdeographicSpace = 0x3000;  // whitespace to toml++, answered right: stays
+
+inline void Put(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Calls `map` with each well-formed UTF-8 character (other bytes are copied as they are,
+// for the parser to refuse) and writes what it returns.
+template <typename Map>
+std::string Recode(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool good = n != 0 && i + n <= text.size();
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; good && k < n; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      good = (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!good || n == 1) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    Put(out, map(c));
+    i += n;
+  }
+  return out;
+}
+
+inline bool Moved(char32_t c) {
+  return (c >= kLowTo && c <= kLowTo + (kLowLast - kLowFirst)) ||
+         (c >= kHighTo && c <= kHighTo + (kHighLast - kHighFirst));
+}
+
+// The text as the parser gets it; the first private-use character it already holds, if any.
+inline std::string ForParser(std::string_view text, char32_t* clash) {
+  *clash = 0;
+  return Recode(text, [clash](char32_t c) -> char32_t {
+    if (Moved(c) && *clash == 0) *clash = c;
+    if (c >= kLowFirst && c <= kLowLast) return kLowTo + (c - kLowFirst);
+    if (c >= kHighFirst && c <= kHighLast && c != kIdeographicSpace) return kHighTo + (c - kHighFirst);
+    return c;
+  });
+}
+
+// A string taken from the parser, as the file wrote it.
+inline std::string FromParser(std::string_view text) {
+  return Recode(text, [](char32_t c) -> char32_t {
+    if (c >= kLowTo && c <= kLowTo + (kLowLast - kLowFirst)) return kLowFirst + (c - kLowTo);
+    if (c >= kHighTo && c <= kHighTo + (kHighLast - kHighFirst)) return kHighFirst + (c - kHighTo);
+    return c;
+  });
+}
+}  // namespace shield
+
 // "board.toml:3:7: syntax error: ..." from toml++'s own position and description.
 inline std::string SyntaxError(const std::string& file, const toml::parse_error& error) {
   const auto& at = error.source().begin;
   return OneLine(file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": syntax error: " +
-                 std::string(error.description()));
+                 shield::FromParser(error.description()));
+}
+
+// Parses a whole file: its table, or InputError with the syntax error's line and column.
+inline toml::table Parse(std::string_view text, const std::string& file) {
+  char32_t clash = 0;
+  const std::string shielded = shield::ForParser(text, &clash);
+  if (clash != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%05X", static_cast<unsigned>(clash));
+    std::string bytes;
+    shield::Put(bytes, clash);
+    const std::size_t at = text.find(bytes);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    throw InputError(OneLine(file) + ":" + std::to_string(line) + ": the private-use character " + code +
+                     " is not read in these files");
+  }
+  try {
+    return toml::parse(shielded, file);
+  } catch (const toml::parse_error& error) {
+    throw InputError(SyntaxError(file, error));
+  }
 }
 
 inline std::string TypeName(const toml::node& node) {
@@ -157,7 +261,7 @@ class TableReader {
   }
   std::string StringOf(const toml::node& node, const std::string& fullKey) const {
     if (!node.is_string()) Fail(node, fullKey, "expected a string, found " + TypeName(node));
-    return node.as_string()->get();
+    return shield::FromParser(node.as_string()->get());
   }
 
   // An unsigned value of at most `bits` bits. TOML integers are signed 64-bit, so a value
@@ -176,7 +280,7 @@ class TableReader {
       if (integer.get() < 0) Fail(node, fullKey, shown + " is negative");
       value = static_cast<std::uint64_t>(integer.get());
     } else if (node.is_string() && bits == 64) {
-      const std::string& text = node.as_string()->get();
+      const std::string text = shield::FromParser(node.as_string()->get());
       shown = "\"" + text + "\"";
       const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
       const std::string digits = hex ? text.substr(2) : text;
@@ -226,7 +330,7 @@ class TableReader {
         firstKey = std::string(key.str());
       }
     }
-    if (first != nullptr) Fail(*first, Key(firstKey), "unknown key");
+    if (first != nullptr) Fail(*first, Key(shield::FromParser(firstKey)), "unknown key");
   }
 
  private:

@@ -20,6 +20,8 @@ namespace {
 using namespace vemu;
 using platformtest::ProfileDifferences;
 
+const std::string kHeaderText = "format = \"vantrel-platform\"\nversion = 1\n";
+
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -231,6 +233,24 @@ TEST(PlatformRead, ShortFilesAndWideValues) {
   expected.s3PrivateDataPtr = ~0ULL;
   expected.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "page"}};
   EXPECT_EQ(Joined(ProfileDifferences(read.platform->profile, expected)), "(none)");
+}
+
+// Characters toml++ 3.3 cannot tell from whitespace without undefined behaviour (U+00A1-U+0499,
+// U+2D6E-U+3167) read as any other, in strings, keys, comments and errors alike.
+TEST(PlatformRead, AccentsAndMicroSignsReadAsWritten) {
+  const std::string text = kHeaderText +
+                           "name = \"caf\u00e9 \u0179\u3001\"  # 250 \u00b5s\n"
+                           "description = \"\"\"a \\\n  \u0179b\"\"\"\n";
+  const PlatformRead read = ParsePlatformText(text, "board.toml", "board");
+  ASSERT_TRUE(read.platform) << read.error;
+  EXPECT_EQ(read.platform->profile.name, "caf\u00e9 \u0179\u3001");
+  EXPECT_EQ(read.platform->description, "a \u0179b");
+  EXPECT_EQ(ParsePlatformText(kHeaderText + "x = 1\u0179\n", "board.toml", "board").error,
+            "board.toml:3:6: syntax error: Error while parsing decimal integer: expected digit, saw '\u0179'");
+  EXPECT_EQ(ParsePlatformText(kHeaderText + "\"\u00e9\" = 1\n", "board.toml", "board").error,
+            "board.toml:3: \u00e9: unknown key");
+  EXPECT_EQ(ParsePlatformText(kHeaderText + "# \U000F0001\n", "board.toml", "board").error,
+            "board.toml:3: the private-use character U+F0001 is not read in these files");
 }
 
 // ---- bad files ------------------------------------------------------------------------------
