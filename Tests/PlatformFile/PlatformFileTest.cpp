@@ -169,6 +169,11 @@ TEST(PlatformRoundTrip, WrittenTextReadsBackToTheSameProfileAndText) {
   std::vector<std::pair<Profile, std::string>> platforms;
   for (const auto& named : cli::BuiltInProfiles()) platforms.emplace_back(named.profile, named.description);
   platforms.emplace_back(EverythingChanged(), "every key changed, a \"quoted\" word\tand a tab");
+  // MMCFG bytes that are no table of segments are written as raw bytes.
+  Profile raw;
+  raw.mmcfgPcdContents = {0x4D, 0x43, 0x46, 0x47, 0xFF};
+  platforms.emplace_back(raw, "");
+  EXPECT_NE(PlatformText(raw, "").find("mmcfg-contents = \"4D 43 46 47 FF\""), std::string::npos);
   for (const auto& [profile, description] : platforms) {
     SCOPED_TRACE(profile.name);
     const std::string text = PlatformText(profile, description);
