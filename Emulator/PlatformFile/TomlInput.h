@@ -71,14 +71,17 @@ inline std::string OneLine(const std::string& text) {
 }
 
 // toml++ 3.3 asks whether a character is whitespace at places any file reaches (after a
-// value, after a line-ending backslash in a multi-line string), and for U+00A1-U+0499 and
-// U+2D6E-U+3167 its answer runs into __builtin_unreachable(): undefined behaviour on a file
-// with a "µ" or an "é" there. Those characters are handed to the parser moved to private-use
-// code points it answers for (U+F0000 and U+F1000 on), and moved back in every string taken
-// from it. A file that holds such private-use characters itself is refused.
+// value, after a line-ending backslash in a multi-line string), and for U+00A1-U+0499,
+// U+2C5E-U+3057 and U+FB26-U+FEFE its answer runs into __builtin_unreachable(): undefined
+// behaviour on a file with a "µ" or an "é" there. Those characters are handed to the parser
+// moved to private-use code points it answers for (from U+F0000, U+F1000 and U+F2000), and
+// moved back in every string taken from it. A file that holds those private-use characters
+// itself is refused.
 namespace shield {
-constexpr char32_t kLowFirst = 0xA1, kLowLast = 0x499, kLowTo = 0xF0000;
-constexpr char32_t kHighFirst = 0x2D6E, kHighLast = 0x3167, kHighTo = 0xF1000;
+struct Range {
+  char32_t first, last, to;
+};
+constexpr Range kRanges[] = {{0xA1, 0x499, 0xF0000}, {0x2C5E, 0x3057, 0xF1000}, {0xFB26, 0xFEFE, 0xF2000}};
 constexpr char32_t kIdeographicSpace = 0x3000;  // whitespace to toml++, answered right: stays
 
 inline void Put(std::string& out, char32_t c) {
@@ -126,18 +129,16 @@ std::string Recode(std::string_view text, Map map) {
   return out;
 }
 
-inline bool Moved(char32_t c) {
-  return (c >= kLowTo && c <= kLowTo + (kLowLast - kLowFirst)) ||
-         (c >= kHighTo && c <= kHighTo + (kHighLast - kHighFirst));
-}
-
 // The text as the parser gets it; the first private-use character it already holds, if any.
 inline std::string ForParser(std::string_view text, char32_t* clash) {
   *clash = 0;
   return Recode(text, [clash](char32_t c) -> char32_t {
-    if (Moved(c) && *clash == 0) *clash = c;
-    if (c >= kLowFirst && c <= kLowLast) return kLowTo + (c - kLowFirst);
-    if (c >= kHighFirst && c <= kHighLast && c != kIdeographicSpace) return kHighTo + (c - kHighFirst);
+    for (const Range& r : kRanges) {
+      if (c >= r.to && c <= r.to + (r.last - r.first) && *clash == 0) *clash = c;
+    }
+    for (const Range& r : kRanges) {
+      if (c >= r.first && c <= r.last && c != kIdeographicSpace) return r.to + (c - r.first);
+    }
     return c;
   });
 }
@@ -145,8 +146,9 @@ inline std::string ForParser(std::string_view text, char32_t* clash) {
 // A string taken from the parser, as the file wrote it.
 inline std::string FromParser(std::string_view text) {
   return Recode(text, [](char32_t c) -> char32_t {
-    if (c >= kLowTo && c <= kLowTo + (kLowLast - kLowFirst)) return kLowFirst + (c - kLowTo);
-    if (c >= kHighTo && c <= kHighTo + (kHighLast - kHighFirst)) return kHighFirst + (c - kHighTo);
+    for (const Range& r : kRanges) {
+      if (c >= r.to && c <= r.to + (r.last - r.first)) return r.first + (c - r.to);
+    }
     return c;
   });
 }

@@ -241,15 +241,15 @@ TEST(PlatformRead, ShortFilesAndWideValues) {
 }
 
 // Characters toml++ 3.3 cannot tell from whitespace without undefined behaviour (U+00A1-U+0499,
-// U+2D6E-U+3167) read as any other, in strings, keys, comments and errors alike.
+// U+2C5E-U+3057, U+FB26-U+FEFE) read as any other, in strings, keys, comments and errors alike.
 TEST(PlatformRead, AccentsAndMicroSignsReadAsWritten) {
   const std::string text = kHeaderText +
-                           "name = \"caf\u00e9 \u0179\u3001\"  # 250 \u00b5s\n"
-                           "description = \"\"\"a \\\n  \u0179b\"\"\"\n";
+                           "name = \"caf\u00e9 \u0179\u3001\ufebf\u3000\"  # 250 \u00b5s\n"
+                           "description = \"\"\"a \\\n  \u0179b \\\n \ufebf\"\"\"\n";
   const PlatformRead read = ParsePlatformText(text, "board.toml", "board");
   ASSERT_TRUE(read.platform) << read.error;
-  EXPECT_EQ(read.platform->profile.name, "caf\u00e9 \u0179\u3001");
-  EXPECT_EQ(read.platform->description, "a \u0179b");
+  EXPECT_EQ(read.platform->profile.name, "caf\u00e9 \u0179\u3001\ufebf\u3000");
+  EXPECT_EQ(read.platform->description, "a \u0179b \ufebf");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "x = 1\u0179\n", "board.toml", "board").error,
             "board.toml:3:6: syntax error: Error while parsing decimal integer: expected digit, saw '\u0179'");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "\"\u00e9\" = 1\n", "board.toml", "board").error,
