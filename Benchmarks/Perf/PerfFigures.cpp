@@ -135,7 +135,7 @@ std::string Num(double value) {
 
 // A booted platform with the DXE core's tick function registered.
 struct Booted {
-  explicit Booted(const Args& args) {
+  explicit Booted(const Args& args, const Profile& profile = Profile{}) : emu(profile) {
     const EFI_STATUS status = args.image.empty() ? emu.BootLinkedDriver() : emu.BootImage(args.image);
     if (status != EFI_SUCCESS || !emu.ConnectTimer()) {
       std::fprintf(stderr, "vantrel-perf: the driver did not start (status 0x%llx)\n",
@@ -223,84 +223,84 @@ struct Sample {
 
 struct Scenario {
   std::string name;
-  // Interrupt-off windows: every `cycle`, interrupts are off for `window` (0: none).
-  Picoseconds cycle = 0;
-  Picoseconds window = 0;
-  // Period steps: (period in 100 ns units, virtual duration).
+  // The machine's interruption windows (none: no tick lost).
+  InterruptionPlan interruptions{};
+  // Period steps: (period in 100 ns units, virtual duration). The first is set right after
+  // the boot unless it is the driver's own 1 ms.
   std::vector<std::pair<std::uint64_t, Picoseconds>> steps;
+  // The vantrel-emu command that runs the same (a scenario of one step only).
+  std::string command;
 };
 
 struct Outcome {
   std::string name;
-  std::uint64_t ticks = 0, lost = 0, delivered = 0;
+  std::uint64_t ticks = 0, lost = 0, delivered = 0, windows = 0;
   double seconds = 0, measuredPpm = 0, nominalPpm = 0, measuredMaxAbs = 0, nominalMaxAbs = 0;
   std::vector<Sample> samples;
 };
 
-Outcome RunScenario(Booted& b, const Scenario& s) {
+constexpr std::uint64_t kDefaultPeriod = 10000;  // what the driver's initialisation sets
+
+// Each scenario boots a platform of its own, whose machine takes the scenario's windows, and
+// runs as vantrel-emu runs (SetTimerPeriod after the boot only for another period, then
+// whole virtual seconds): its figures are the ones `vantrel-emu --smi ...` reports. Errors
+// count from the first tick to each later one, as the emulator's report does (the first
+// report covers time since the driver's entry, which no tick marks).
+Outcome RunScenario(const Args& args, const Scenario& s) {
+  Profile profile;
+  profile.machine.interruptions = s.interruptions;
+  Booted b(args, profile);
   Machine& machine = b.emu.machine();
   const TickLog& ticks = b.emu.Ticks();
   Outcome out;
   out.name = s.name;
-  b.SetPeriod(s.steps.front().first);
-  // Reference: the first tick at the new period (the change itself is not part of the test).
-  b.emu.Run(3 * s.steps.front().first * kUnit);
-  if (ticks.empty()) {
-    std::fprintf(stderr, "vantrel-perf: no tick reached the DXE core\n");
-    std::exit(2);
-  }
-  const Picoseconds t0 = ticks.back().trueTime;
-  std::uint64_t next = ticks.size();  // the first tick after the reference
-  const std::uint64_t lost0 = machine.InterruptsLost(), delivered0 = machine.InterruptsDelivered();
+  if (s.steps.front().first != kDefaultPeriod) b.SetPeriod(s.steps.front().first);
 
-  // Errors against true time after every tick, read after each step (the core keeps the
-  // latest ticks only). The nominal model credits each tick with the period programmed when
-  // it arrived.
-  std::uint64_t reported = 0, nominal = 0;
+  // The nominal model credits each tick after the first with the period programmed when it
+  // arrived. Read after every virtual second (the core keeps the latest ticks only).
+  std::uint64_t next = 0, reported = 0, nominal = 0;
+  Picoseconds t0 = 0;
   std::vector<Sample> all;
   auto take = [&](std::uint64_t period) {
     for (; next < ticks.size(); ++next) {
       const TickRecord& tick = ticks[next];
+      if (next == 0) {
+        t0 = tick.trueTime;
+        continue;
+      }
       reported += tick.reported;
       nominal += period;
       ++out.ticks;
-      const double trueUnits = static_cast<double>(tick.trueTime - t0) / kUnit;
-      if (trueUnits <= 0) continue;
-      const double m = (static_cast<double>(reported) - trueUnits) / trueUnits * 1e6;
-      const double n = (static_cast<double>(nominal) - trueUnits) / trueUnits * 1e6;
+      const Picoseconds span = tick.trueTime - t0;
+      if (span == 0) continue;
+      const double m = TickErrorPpm(reported, span);
+      const double n = TickErrorPpm(nominal, span);
       // The first ticks weigh one report against a few periods; keep the extremes to the
       // settled part (after 100 ms).
-      if (trueUnits >= 1e6) {
+      const double seconds = static_cast<double>(span) / 1e12;
+      if (seconds >= 0.1) {
         out.measuredMaxAbs = std::max(out.measuredMaxAbs, std::fabs(m));
         out.nominalMaxAbs = std::max(out.nominalMaxAbs, std::fabs(n));
       }
-      all.push_back({trueUnits / 1e7, m, n});
+      all.push_back({seconds, m, n});
       out.measuredPpm = m;
       out.nominalPpm = n;
-      out.seconds = trueUnits / 1e7;
+      out.seconds = seconds;
     }
   };
   for (std::size_t step = 0; step < s.steps.size(); ++step) {
     const auto [period, duration] = s.steps[step];
     if (step > 0) b.SetPeriod(period);
-    const Picoseconds end = machine.Now() + duration;
-    while (machine.Now() < end) {
-      if (s.window == 0) {
-        b.emu.Run(std::min(end - machine.Now(), 100 * kMillisecond));
-      } else {
-        b.emu.Run(std::min(end - machine.Now(), s.cycle - s.window));
-        // A window with interrupts off: edges merge in the request register and all but
-        // one are lost; the one left is taken when the flag comes back.
-        machine.DisableInterrupts();
-        machine.Spend(std::min(end - machine.Now(), s.window));
-        machine.EnableInterrupts();
-        machine.Spend(0);
-      }
+    for (Picoseconds left = duration; left > 0;) {
+      const Picoseconds chunk = std::min(left, kPicosecondsPerSecond);
+      b.emu.Run(chunk);
+      left -= chunk;
       take(period);
     }
   }
-  out.lost = machine.InterruptsLost() - lost0;
-  out.delivered = machine.InterruptsDelivered() - delivered0;
+  out.lost = machine.TicksLost();
+  out.delivered = machine.InterruptsDelivered();
+  out.windows = machine.InterruptionWindowsTaken();
 
   // About 400 samples for the plot, and the last one.
   const std::size_t every = std::max<std::size_t>(1, out.ticks / 400);
@@ -311,8 +311,16 @@ Outcome RunScenario(Booted& b, const Scenario& s) {
   return out;
 }
 
+InterruptionPlan FixedWindows(Picoseconds length, Picoseconds period) {
+  InterruptionPlan plan;
+  plan.kind = InterruptionPlan::Kind::kFixed;
+  plan.length = length;
+  plan.period = period;
+  plan.first = period;  // as vantrel-emu --smi fixed:LENGTH:PERIOD
+  return plan;
+}
+
 int Accuracy(const Args& args) {
-  Booted b(args);
   const Picoseconds cycle = 100 * kMillisecond;
   const Picoseconds run = 20 * kPicosecondsPerSecond;
   std::vector<Scenario> scenarios;
@@ -321,23 +329,25 @@ int Accuracy(const Args& args) {
   for (unsigned k : {0u, 1u, 5u, 20u}) {
     Scenario s;
     s.name = "1 ms, " + std::to_string(k) + " % lost";
-    s.cycle = cycle;
-    s.window = k == 0 ? 0 : (k + 1) * kMillisecond;
+    if (k != 0) s.interruptions = FixedWindows((k + 1) * kMillisecond, cycle);
     s.steps = {{10000, run}};
+    s.command = "vantrel-emu --duration 20" +
+                (k == 0 ? std::string() : " --smi fixed:" + std::to_string(k + 1) + "ms:100ms");
     scenarios.push_back(s);
   }
   {
     Scenario s;
     s.name = "10 ms, 0 % lost";
     s.steps = {{100000, run}};
+    s.command = "vantrel-emu --duration 20 --period 100000";
     scenarios.push_back(s);
   }
   {
     Scenario s;
     s.name = "10 ms, 20 % lost";
-    s.cycle = 10 * cycle;
-    s.window = 21 * 10 * kMillisecond;
+    s.interruptions = FixedWindows(21 * 10 * kMillisecond, 10 * cycle);
     s.steps = {{100000, run}};
+    s.command = "vantrel-emu --duration 20 --period 100000 --smi fixed:210ms:1s";
     scenarios.push_back(s);
   }
   {
@@ -351,8 +361,7 @@ int Accuracy(const Args& args) {
   {
     Scenario s;
     s.name = "period changes, 5 % lost";
-    s.cycle = 200 * kMillisecond;
-    s.window = 11 * kMillisecond;
+    s.interruptions = FixedWindows(11 * kMillisecond, 200 * kMillisecond);
     s.steps = {{10000, 4 * kPicosecondsPerSecond}, {5000, 4 * kPicosecondsPerSecond},
                {10000, 4 * kPicosecondsPerSecond}};
     scenarios.push_back(s);
@@ -360,13 +369,16 @@ int Accuracy(const Args& args) {
 
   std::printf("{\"mode\":\"accuracy\",\"driver\":%s,\"virtual\":{\"scenarios\":[", Quote(DriverName(args)).c_str());
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
-    const Outcome o = RunScenario(b, scenarios[i]);
+    const Outcome o = RunScenario(args, scenarios[i]);
     const double lostShare = o.lost + o.delivered == 0 ? 0 : double(o.lost) / double(o.lost + o.delivered);
-    std::printf("%s{\"name\":%s,\"ticks\":%llu,\"lost\":%llu,\"delivered\":%llu,\"lost_share\":%s,"
-                "\"seconds\":%s,\"measured_ppm\":%s,\"nominal_ppm\":%s,\"measured_max_abs_ppm\":%s,"
+    std::printf("%s{\"name\":%s,\"command\":%s,\"ticks\":%llu,\"lost\":%llu,\"delivered\":%llu,\"windows\":%llu,"
+                "\"lost_share\":%s,\"seconds\":%s,\"measured_ppm\":%s,\"nominal_ppm\":%s,\"measured_max_abs_ppm\":%s,"
                 "\"nominal_max_abs_ppm\":%s,\"samples\":[",
-                i == 0 ? "" : ",", Quote(o.name).c_str(), (unsigned long long)o.ticks, (unsigned long long)o.lost,
-                (unsigned long long)o.delivered, Num(lostShare).c_str(), Num(o.seconds).c_str(),
+                i == 0 ? "" : ",", Quote(o.name).c_str(),
+                Quote(scenarios[i].command.empty() ? "" : scenarios[i].command + (args.image.empty() ? "" : " --image " + args.image))
+                    .c_str(),
+                (unsigned long long)o.ticks, (unsigned long long)o.lost, (unsigned long long)o.delivered,
+                (unsigned long long)o.windows, Num(lostShare).c_str(), Num(o.seconds).c_str(),
                 Num(o.measuredPpm).c_str(), Num(o.nominalPpm).c_str(), Num(o.measuredMaxAbs).c_str(),
                 Num(o.nominalMaxAbs).c_str());
     for (std::size_t k = 0; k < o.samples.size(); ++k) {

@@ -670,10 +670,17 @@ def main():
     # -- accuracy
     w("## 4. Timekeeping accuracy (virtual time)\n")
     w("Side by side on the same ticks: the driver's reports (time measured on the ACPI PM timer) and a "
-      "nominal-period model that credits each tick with the programmed period. Ticks are lost by periodic "
-      "windows with interrupts disabled on the machine (100 ms cycle at 1 ms, 1 s cycle at 10 ms); "
-      "the loss column is what the machine counted. Error = (reported total - true elapsed) / true elapsed, "
-      "at the last tick; max |error| is over the run after its first 100 ms.\n")
+      "nominal-period model that credits each tick with the programmed period. Ticks are lost in the "
+      "machine's interruption windows (its plan, as `vantrel-emu --smi` sets it: a window every 100 ms at "
+      "1 ms, every 1 s at 10 ms); each scenario boots a platform of its own, and the loss column is what "
+      "the machine counted. Error = (reports after the first tick - true time from the first tick) / that "
+      "true time, at the last tick, as vantrel-emu's report counts it; max |error| is over the run after its "
+      "first 100 ms. The scenarios of one period are one vantrel-emu command each, which prints the same "
+      "figures (`ctest -R BenchReport.ReadmeSmiCommand` runs the README's 20 % one):\n")
+    for s in raw["accuracy-host"]["virtual"]["scenarios"]:
+        if s.get("command"):
+            w("- %s: `%s`" % (s["name"], s["command"]))
+    w("")
     w("Our reports round each interval up to the next 100 ns unit: about +50 ns per report, that is about "
       "+50 ppm at 1 ms, +5 ppm at 10 ms, +100 ppm at 0.5 ms (fewer reports, less rounding, when ticks are "
       "lost). The nominal model is off by the 8254's rounding of the period to whole counts (1193 counts = "

@@ -23,6 +23,7 @@
 #include "Firmware/DxeCore.h"
 #include "Image/CpuTrap.h"
 #include "PlatformFile/PlatformFile.h"
+#include "Machine/InterruptionSchedule.h"
 #include "Protocols/StatusNames.h"
 #include "S3/S3Cycle.h"
 
@@ -107,6 +108,10 @@ int Run(const Options& options) {
   if (std::string error = ChosenPlatform(options, profile, description); !error.empty()) return UsageError(error);
   for (const auto& name : options.without) profile.name += " without " + name;
   if (std::string error = ApplyOptions(options, profile); !error.empty()) return UsageError(error);
+  // A platform's own plan is checked as the command line's is (the machine refuses a bad one).
+  if (std::string why = CheckInterruptionPlan(profile.machine.interruptions); !why.empty()) {
+    return UsageError("platform \"" + profile.name + "\": " + why);
+  }
   if (options.dumpPlatform) {
     std::cout << PlatformText(profile, description);
     return 0;

@@ -7,6 +7,7 @@
 
 #include <VantrelBuildConfig.h>
 
+#include "Cli/InterruptionText.h"
 #include "Cli/Profiles.h"
 #include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
@@ -237,10 +238,28 @@ virtual time and report what it published.
                             bytes of every memory-write entry, bytes:0x13:DEADBEEF writes
                             those bytes at that table offset (repeatable; implies
                             --s3-cycle)
+  --smi PLAN                windows in which the processor is away (system management
+                            interrupts): the clock runs on, no interrupt is taken, the
+                            8254's edges merge and all but one are lost. Replaces the
+                            platform's plan. PLAN is one of
+                              none
+                              fixed:LENGTH:PERIOD[:FIRST]  a window every PERIOD, the
+                                first at FIRST (default one PERIOD after power-on)
+                              random:LENGTH:MEAN:SEED[:FIRST]  starts MEAN apart on
+                                average: LENGTH plus a uniform draw from 0 to
+                                2 x (MEAN - LENGTH), from SEED (same seed, same windows);
+                                the first at FIRST (default 0) plus one draw
+                              at:START+LENGTH[,START+LENGTH]...  these, sorted, disjoint
+                            times like 21ms, 0.5s, 250us, counted from power-on (so
+                            windows may fall in the boot). LENGTH is above 0 and below
+                            PERIOD. The report then shows the windows taken, lost ticks
+                            and the reports' error next to a nominal-period model, e.g.
+                            --smi fixed:21ms:100ms --duration 20 (20 % of ticks lost)
   --quiet                   no boot log and no progress lines; the report only
   --timeline FILE           write the run as Chrome trace-event JSON (Perfetto,
                             chrome://tracing): ticks, TPL, interrupts off, calls, ports,
-                            status codes; virtual-time microseconds, first 200000 events
+                            status codes, interruption windows; virtual-time
+                            microseconds, first 200000 events
   --help                    show this text and exit
 
 Exit status: 0 the driver started, 1 bad command line, 2 the image could not be loaded,
@@ -397,6 +416,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       fault.status = *status;
       if (fields.size() == 4) fault.outputs = Outputs::Poisoned;
       o.faults.push_back(fault);
+    } else if (arg == "--smi") {
+      if (!value(v)) return fail("option --smi needs a plan, e.g. fixed:21ms:100ms (see --help)");
+      InterruptionPlan plan;
+      if (std::string why = ParseInterruptionPlan(v, &plan); !why.empty()) return fail("bad --smi " + Shown(v) + ": " + why);
+      o.interruptions = plan;
     } else if (arg == "--without") {
       if (!value(v)) return fail("option --without needs a protocol name");
       const auto* entry = FindSwitch(v);
@@ -456,6 +480,7 @@ std::string ApplyOptions(const Options& options, Profile& profile) {
     if (entry == nullptr) return "unknown protocol '" + name + "'";
     profile.*(entry->member) = false;
   }
+  if (options.interruptions) profile.machine.interruptions = *options.interruptions;
   profile.echoBootLog = !options.quiet;
   return "";
 }

@@ -46,6 +46,8 @@ struct Options {
   // --dump-platform writes the platform in effect and exits.
   std::optional<std::string> platform;
   bool dumpPlatform = false;
+  // --smi PLAN: interruption windows (InterruptionText.h); replaces the platform's plan.
+  std::optional<InterruptionPlan> interruptions;
 };
 
 struct ParseResult {

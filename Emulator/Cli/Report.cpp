@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "BootScript/BootScriptDecoder.h"
+#include "Cli/InterruptionText.h"
+#include "Cli/TimeText.h"
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
 #include "Firmware/Services.h"
@@ -194,6 +196,52 @@ void ReportTimer(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   }
   if (auto* platform = PlatformProtocols::Current()) {
     Row(out, "spurious interrupts", std::to_string(platform->SpuriousInterrupts()));
+  }
+}
+
+// With an interruption plan: the windows the run took, the ticks they cost, and how far the
+// driver's reports and a model that credits every tick with the nominal period are from true
+// time over the same ticks (from the first tick to the last, as the timer figures above and
+// the benchmark's accuracy scenarios count).
+void ReportInterruptions(std::ostream& out, Emulator& emu) {
+  Machine& machine = emu.machine();
+  const InterruptionPlan& plan = machine.config().interruptions;
+  if (plan.kind == InterruptionPlan::Kind::kNone) return;
+  Section(out, "Interruptions");
+  Row(out, "plan", InterruptionPlanText(plan));
+  const std::uint64_t taken = machine.InterruptionWindowsTaken();
+  Row(out, "windows taken", Printf("%llu, %s in all", static_cast<unsigned long long>(taken),
+                                   Seconds(machine.InterruptionTimeTaken() / 1e12L).c_str()));
+  const auto& kept = machine.InterruptionWindowsKept();
+  constexpr std::size_t kShown = 4;
+  for (std::size_t i = 0; i < kept.size() && i < kShown; ++i) {
+    out << "    " << Seconds(kept[i].start / 1e12L) << " + " << TimeText(kept[i].length) << "\n";
+  }
+  if (taken > kShown) out << "    ... " << (taken - kShown) << " more\n";
+  const std::uint64_t delivered = machine.InterruptsDelivered(), lost = machine.TicksLost();
+  Row(out, "interrupts delivered", std::to_string(delivered));
+  Row(out, "lost ticks", std::to_string(lost) + (lost + delivered == 0 ? ""
+                                                     : Printf(" (%.1f %% of the 8254's edges with IRQ0 unmasked)",
+                                                              100.0 * lost / (lost + delivered))));
+  const TickStatistics& ticks = emu.Ticks().Statistics();
+  UINT64 period = 0;
+  if (EFI_TIMER_ARCH_PROTOCOL* timer = emu.TimerProtocol()) {
+    const EFI_STATUS status = timer->GetTimerPeriod(timer, &period);
+    emu.core().LeaveGuestCode();
+    if (EFI_ERROR(status)) period = 0;
+  }
+  if (ticks.count < 2 || ticks.last.trueTime <= ticks.first.trueTime) {
+    Row(out, "error against true time", "needs two ticks or more");
+    return;
+  }
+  const Picoseconds span = ticks.last.trueTime - ticks.first.trueTime;
+  const double measured = TickErrorPpm(ticks.reportedAfterFirst, span);
+  Row(out, "driver's reports", Printf("%+.3f ppm against true time (%+.0f ppm), first tick to last", measured, measured));
+  if (period != 0) {
+    const double nominal = TickErrorPpm(static_cast<long double>(ticks.count - 1) * period, span);
+    Row(out, "nominal-period model", Printf("%+.3f ppm (%+.0f %%): the same %llu ticks at %llu x 100 ns each", nominal,
+                                            nominal / 1e4, static_cast<unsigned long long>(ticks.count - 1),
+                                            static_cast<unsigned long long>(period)));
   }
 }
 
@@ -397,6 +445,7 @@ void PrintReport(std::ostream& out, Emulator& emu, const RunFacts& facts) {
   ReportPublished(out, emu);
   ReportConfigurationTable(out, emu);
   ReportTimer(out, emu, facts);
+  ReportInterruptions(out, emu);
   ReportPcds(out);
   ReportS3(out);
   if (facts.s3Cycle != nullptr) {

@@ -19,7 +19,9 @@ namespace {
 constexpr std::uint64_t kTplHigh = 31;
 
 // Tracks of the one process: each kind of event on its own row.
-enum Track : int { kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6, kS3Cycle = 7 };
+enum Track : int {
+  kTicks = 1, kTpl = 2, kCalls = 3, kPorts = 4, kStatusCodes = 5, kBootLog = 6, kS3Cycle = 7, kInterruptions = 8
+};
 
 std::string Micros(Picoseconds time) {
   char text[32];
@@ -131,8 +133,9 @@ void TimelineRecorder::Collect() {
     // Full: only count what is left out.
     const std::size_t ports = emu_.machine().PortLog().size();
     const std::size_t records = emu_.statusCodes().Records().size();
+    const std::uint64_t windows = emu_.machine().InterruptionWindowsTaken();
     const std::uint64_t more = (calls.size() - calls_) + (ports - ports_) + 2 * (ticks.size() - ticks_) +
-                               (records - records_) + (lines.size() - logLines_);
+                               (records - records_) + (lines.size() - logLines_) + (windows - windows_ - windowsSeen_);
     // The earliest of what is left out bounds the part of the run the file covers.
     if (calls.size() > calls_) Dropped(calls.Kept(calls_) ? calls[calls_].time : lastCall_);
     if (ports > ports_) Dropped(emu_.machine().PortLog()[ports_].time);
@@ -141,6 +144,8 @@ void TimelineRecorder::Collect() {
     if (lines.size() > logLines_) Dropped(lines.Kept(logLines_) ? lines[logLines_].time : lastLine_);
     dropped_ += more;
     calls_ = calls.size(), ports_ = ports, ticks_ = ticks.size(), records_ = records, logLines_ = lines.size();
+    // Windows from here on count as seen beyond the kept ones.
+    windowsSeen_ = windows - windows_;
     emu_.machine().SetPortLogging(false);
     return;
   }
@@ -217,6 +222,21 @@ void TimelineRecorder::Collect() {
                         value + "}}");
   }
 
+  // Interruption windows as spans; the machine keeps the first of them only.
+  const Machine& machine = emu_.machine();
+  const auto& windows = machine.InterruptionWindowsKept();
+  for (; windows_ < windows.size(); ++windows_) {
+    const InterruptionWindow& w = windows[windows_];
+    Add(w.start, Head("X", "interruption window", w.start, kInterruptions) + ",\"dur\":" + Micros(w.length) + "}");
+  }
+  const std::uint64_t taken = machine.InterruptionWindowsTaken();
+  const std::uint64_t beyond = taken > windows.size() ? taken - windows.size() : 0;
+  if (beyond > windowsSeen_) {
+    Dropped(windows.back().start + windows.back().length);
+    dropped_ += beyond - windowsSeen_;
+    windowsSeen_ = beyond;
+  }
+
   const auto& records = emu_.statusCodes().Records();
   for (; records_ < records.size(); ++records_) {
     const StatusCodeRecord& r = records[records_];
@@ -274,10 +294,10 @@ bool TimelineRecorder::Write(std::string* error) {
   std::ofstream out(stream_ ? target_ : partial, std::ios::binary | std::ios::trunc);
   out << "{\"traceEvents\":[\n";
   const char* names[] = {"", "ticks", "TPL and interrupts", "service calls", "port accesses", "status codes",
-                         "boot log", "S3 cycle"};
+                         "boot log", "S3 cycle", "interruption windows"};
   out << "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":1,\"tid\":0,\"args\":{\"name\":\"vantrel-emu (virtual "
          "time)\"}}";
-  for (int track = kTicks; track <= kS3Cycle; ++track) {
+  for (int track = kTicks; track <= kInterruptions; ++track) {
     out << ",\n{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":1,\"tid\":" << track << ",\"args\":{\"name\":\""
         << names[track] << "\"}}";
     out << ",\n{\"ph\":\"M\",\"name\":\"thread_sort_index\",\"pid\":1,\"tid\":" << track

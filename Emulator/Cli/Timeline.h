@@ -11,6 +11,7 @@
 //   port accesses    "i" per port access, with width and value
 //   status codes     "i" per record the listener received; boot log lines beside them
 //   S3 cycle         "X" per step of --s3-cycle, "i" per boot script entry replayed
+//   interruptions    "X" per interruption window the machine took (its first 65536)
 //
 // The file stays bounded: after `maxEvents` events nothing more is recorded, the file's
 // otherData says so and a note goes to stderr. It is valid JSON whatever becomes of the
@@ -81,7 +82,8 @@ class TimelineRecorder {
   Picoseconds truncatedAt_ = 0;  // the earliest time of an event left out
 
   std::uint64_t calls_ = 0, ticks_ = 0, logLines_ = 0;  // sequence numbers in the core's logs
-  std::size_t ports_ = 0, records_ = 0;
+  std::size_t ports_ = 0, records_ = 0, windows_ = 0;
+  std::uint64_t windowsSeen_ = 0;  // windows taken beyond those the machine keeps, counted as dropped
   Picoseconds lastCall_ = 0, lastTick_ = 0, lastLine_ = 0;  // the latest of each read so far
   std::uint64_t tpl_ = 4;            // TPL_APPLICATION at the start of the boot
   bool high_ = false;

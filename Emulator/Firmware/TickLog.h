@@ -36,6 +36,14 @@ struct TickStatistics {
   TickRecord last{};
 };
 
+// The error of a sum of reports (100 ns units) against the true time they should add up
+// to, in ppm. One formula for the report and the benchmark, so their figures agree exactly.
+inline double TickErrorPpm(long double reportedUnits, Picoseconds truePs) {
+  if (truePs == 0) return 0;
+  const long double trueUnits = static_cast<long double>(truePs) / 100'000.0L;
+  return static_cast<double>((reportedUnits - trueUnits) / trueUnits * 1e6L);
+}
+
 class TickLog {
  public:
   static constexpr std::size_t kWindow = 1 << 16;

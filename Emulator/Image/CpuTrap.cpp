@@ -52,6 +52,7 @@ struct Watchdog {
   volatile bool armed = false;
   std::uint64_t virtualStart = 0;
   std::uint64_t virtualDeadline = 0;
+  std::uint64_t awayAtStart = 0;  // the machine's interruption time when armed
   std::chrono::steady_clock::time_point wallStart;
   std::chrono::milliseconds wallLimit{0};
   char what[64] = {};
@@ -468,9 +469,12 @@ void AddBytes(ReportText& text, const greg_t* g, const Region& region) {
   Watchdog& dog = gTrap->watchdog;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - dog.wallStart).count();
   const double virtualSeconds = static_cast<double>(gTrap->machine->Now() - dog.virtualStart) / 1e12;
+  const double awaySeconds =
+      static_cast<double>(gTrap->machine->InterruptionTimeTaken() - dog.awayAtStart) / 1e12;
   ReportText text;
   text.Add("vantrel-emu: %s did not return within %s (%.6f s of virtual time, %.3f s of wall time); stopped ",
            dog.what, limit, virtualSeconds, wall);
+  if (awaySeconds > 0) text.Add("(%.6f s of it in interruption windows, not counted) ", awaySeconds);
   const std::uint64_t rip = static_cast<std::uint64_t>(g[REG_RIP]);
   if (const Region* region = GuestRegion(rip)) {
     AddInstruction(text, g, *region);
@@ -486,7 +490,12 @@ void AddBytes(ReportText& text, const greg_t* g, const Region& region) {
 // The emulation of one instruction left the machine past the watchdog's virtual deadline.
 void CheckVirtualDeadline(const greg_t* g) {
   const Watchdog& dog = gTrap->watchdog;
-  if (dog.armed && gTrap->machine->Now() > dog.virtualDeadline) ReportWatchdog(g, "its virtual-time limit");
+  // Time the processor spent away in interruption windows is not the image's: a platform's
+  // long windows during the entry do not make it a hang.
+  if (dog.armed && gTrap->machine->Now() - (gTrap->machine->InterruptionTimeTaken() - dog.awayAtStart) >
+                       dog.virtualDeadline) {
+    ReportWatchdog(g, "its virtual-time limit");
+  }
 }
 
 void Forward(int sig, siginfo_t* info, void* context) {
@@ -963,6 +972,7 @@ void CpuTrap::ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds 
   std::snprintf(dog.what, sizeof dog.what, "%s", what);
   dog.virtualStart = machine_.Now();
   dog.virtualDeadline = dog.virtualStart + virtualLimit;
+  dog.awayAtStart = machine_.InterruptionTimeTaken();
   dog.wallStart = std::chrono::steady_clock::now();
   dog.wallLimit = wallLimit;
   dog.target = pthread_self();

@@ -88,7 +88,8 @@ class CpuTrap {
   static void SetLastWords(std::function<void(const std::string& report)> lastWords);
 
   // Stops the process with a report when the code now called into the image has not
-  // returned after `virtualLimit` of machine time (checked at each trapped instruction) or
+  // returned after `virtualLimit` of machine time (checked at each trapped instruction; time
+  // in the machine's interruption windows not counted) or
   // `wallLimit` of wall time (checked by a watchdog thread). `what` names the call in the
   // report ("the image's entry").
   void ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit, const char* what);

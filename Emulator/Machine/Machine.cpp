@@ -3,13 +3,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <stdexcept>
 
 #include <execinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "Machine/AcpiPmTimer.h"
+#include "Machine/InterruptionSchedule.h"
 #include "Machine/PciConfigSpace.h"
 #include "Machine/Pic8259Pair.h"
 #include "Machine/Pit8254.h"
@@ -71,6 +74,9 @@ struct Machine::Impl {
         memoryMap(c.memory.regions.empty() ? DefaultMemoryMap(c.memory) : c.memory.regions),
         pit(now),
         pmTimer(now) {
+    if (std::string why = CheckInterruptionPlan(c.interruptions); !why.empty()) throw std::invalid_argument(why);
+    schedule = InterruptionSchedule(c.interruptions);
+    ScheduleNextWindow();
     pmTimer.SetWidth(c.pmTimerBits);
     pit.SetFaultSink([this](std::string what, std::uint16_t port) {
       this->self.ReportFault(FaultRule::kPitProgramming, std::move(what), port, 1, AccessDirection::kWrite);
@@ -495,6 +501,8 @@ struct Machine::Impl {
   void Spend(Picoseconds cost) {
     if (depth == 0) budget = kMaxDeliveriesPerSpend;
     now += cost;
+    // With no plan windowStart is the largest time: one comparison on the tick path.
+    if (now >= windowStart) TakeWindows();
     if (now >= pit.NextEdge()) ProcessEdges();
     if (CanDeliver()) DeliverDue();
   }
@@ -502,6 +510,12 @@ struct Machine::Impl {
   bool IdleUntil(Picoseconds deadline) {
     if (depth == 0) budget = kMaxDeliveriesPerSpend;
     if (!Accepting()) {
+      // Held in a window that starts before the deadline, the wait ends where the window
+      // does if that is later.
+      while (windowStart <= deadline) {
+        if (windowStart > now) now = windowStart;
+        TakeWindows();
+      }
       if (deadline > now) now = deadline;
       ProcessEdges();
       return false;
@@ -511,13 +525,55 @@ struct Machine::Impl {
       const Picoseconds next = pit.NextEdge();
       // A further edge onto a request that is still pending changes nothing that could
       // wake the processor: jump straight to the deadline.
-      if (next > deadline || pic.IrqRequested(0)) {
+      const bool toDeadline = next > deadline || pic.IrqRequested(0);
+      // A system management interrupt wakes a halted processor at the window's start.
+      if (windowStart <= (toDeadline ? deadline : next)) {
+        if (windowStart > now) now = windowStart;
+        TakeWindows();
+        if (now >= pit.NextEdge()) ProcessEdges();
+        continue;
+      }
+      if (toDeadline) {
         if (deadline > now) now = deadline;
         ProcessEdges();
         return false;
       }
       if (next > now) now = next;
       ProcessEdges();
+    }
+  }
+
+  // ---- interruption windows -----------------------------------------------------------
+  void ScheduleNextWindow() {
+    if (const auto w = schedule.Next()) {
+      windowStart = w->start;
+      windowLength = w->length;
+    } else {
+      windowStart = std::numeric_limits<Picoseconds>::max();
+    }
+  }
+
+  // Every window whose start the clock has reached, in order: each holds the processor from
+  // now (its start, or the boundary after it) for its length. Windows that start while an
+  // earlier one holds the processor follow it at once.
+  void TakeWindows() {
+    while (now >= windowStart) {
+      const InterruptionWindow taken{now, windowLength};
+      ScheduleNextWindow();
+      ++windowsTaken;
+      windowTime += taken.length;
+      if (windowsKept.size() < kKeptInterruptionWindows) windowsKept.push_back(taken);
+      const Picoseconds end = taken.start + taken.length;
+      if (deliverInsideWindows) {
+        // The wrong machine of the tests: every edge in the window is taken as it comes.
+        while (now < end) {
+          const Picoseconds next = pit.NextEdge();
+          now = next < end ? next : end;
+          ProcessEdges();
+          if (CanDeliver()) DeliverDue();
+        }
+      }
+      if (end > now) now = end;
     }
   }
 
@@ -573,6 +629,14 @@ struct Machine::Impl {
   std::uint64_t maskedEdges = 0;
   std::uint64_t lostWhileMasked = 0;
   std::uint64_t spurious = 0;
+
+  InterruptionSchedule schedule;
+  Picoseconds windowStart = std::numeric_limits<Picoseconds>::max();  // the next window's
+  Picoseconds windowLength = 0;
+  std::uint64_t windowsTaken = 0;
+  Picoseconds windowTime = 0;
+  std::vector<InterruptionWindow> windowsKept;
+  bool deliverInsideWindows = false;
 
   std::shared_ptr<const std::function<void()>> breakpointHook;
   std::uint64_t breakpoints = 0;
@@ -668,6 +732,11 @@ std::uint64_t Machine::InterruptsLost() const { return impl_->lost; }
 std::uint64_t Machine::Irq0EdgesWhileMasked() const { return impl_->maskedEdges; }
 std::uint64_t Machine::TicksLost() const { return impl_->lost - impl_->lostWhileMasked; }
 std::uint64_t Machine::SpuriousInterrupts() const { return impl_->spurious; }
+
+std::uint64_t Machine::InterruptionWindowsTaken() const { return impl_->windowsTaken; }
+Picoseconds Machine::InterruptionTimeTaken() const { return impl_->windowTime; }
+const std::vector<InterruptionWindow>& Machine::InterruptionWindowsKept() const { return impl_->windowsKept; }
+void Machine::SetDeliverInsideWindowsForTest(bool wrong) { impl_->deliverInsideWindows = wrong; }
 
 const std::vector<MemoryRegion>& Machine::MemoryMap() const { return impl_->memoryMap; }
 const MemoryRegion* Machine::RegionAt(std::uint64_t address) const { return impl_->RegionAt(address); }

@@ -146,6 +146,22 @@ class Machine {
   // Vectors acknowledged while no sink was set (nobody took them).
   std::uint64_t SpuriousInterrupts() const;
 
+  // ---- interruption windows (MachineConfig::interruptions) ------------------------------
+  // A window is taken when the clock reaches its start: at that instant if the processor
+  // idles, else at the first instruction boundary after it (the access in progress ends
+  // first). Whatever runs is then held for the window's length: the clock moves on, no
+  // interrupt is taken, the 8254's edges merge in the 8259's request register, and the
+  // request left is taken at the boundary after the window if the interrupt flag allows.
+  // The constructor throws std::invalid_argument for a plan CheckInterruptionPlan refuses.
+  std::uint64_t InterruptionWindowsTaken() const;
+  Picoseconds InterruptionTimeTaken() const;  // the windows' lengths, summed
+  // The first kKeptInterruptionWindows windows taken, with the start they really had.
+  static constexpr std::size_t kKeptInterruptionWindows = 1 << 16;
+  const std::vector<InterruptionWindow>& InterruptionWindowsKept() const;
+  // Test-only (the oracles' bite): a wrong machine that takes the interrupt at every 8254
+  // edge inside a window, as if the processor never left. Nothing in the programs sets it.
+  void SetDeliverInsideWindowsForTest(bool wrong);
+
   // ---- memory map ---------------------------------------------------------------------
   const std::vector<MemoryRegion>& MemoryMap() const;
   const MemoryRegion* RegionAt(std::uint64_t address) const;  // nullptr: a hole

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Cli/TimeText.h"
+#include "Machine/InterruptionSchedule.h"
 #include "PlatformFile/TomlInput.h"
 
 namespace vemu {
@@ -402,6 +403,8 @@ void ReadInterruptions(TableReader& t, InterruptionPlan& plan) {
       t.FailKey(t.Take("period") != nullptr ? "period" : "length", *node, message);
     }
   }
+  // Whatever else the machine refuses (a list without windows, windows given to a pattern).
+  if (const std::string why = CheckInterruptionPlan(plan); !why.empty()) t.FailTable(why);
 }
 
 void ReadMachine(TableReader& t, MachineConfig& m) {

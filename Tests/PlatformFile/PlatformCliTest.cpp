@@ -134,25 +134,35 @@ TEST(BuiltInPlatformFileImage, ReportsWhatTheOldDefinitionReported) {
 }
 
 // The options that change a platform are in its dump: fed back alone, the file is the
-// platform those options made.
+// platform those options made, interruption windows included.
 TEST(PlatformCli, DumpKeepsWhatTheOptionsChanged) {
   Scratch scratch;
-  const std::vector<std::string> change = {
-      "--profile",   "no-smm",     "--without",      "pcd",
-      "--ecam-base", "0x60000000", "--debug-config", "0000000001" + std::string(34, '1')};
-  std::vector<std::string> dumpArgs = change;
-  dumpArgs.push_back("--dump-platform");
-  const Result dump = RunEmu(dumpArgs);
-  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  const std::vector<std::vector<std::string>> changes = {
+      {"--profile", "no-smm", "--without", "pcd", "--ecam-base", "0x60000000", "--debug-config",
+       "0000000001" + std::string(34, '1')},
+      {"--smi", "fixed:21ms:100ms"},
+      {"--profile", "pm-timer-wrap", "--smi", "random:5ms:50ms:7"},
+      {"--smi", "at:300ms+21ms,450.5ms+2ms"},
+  };
+  for (const auto& change : changes) {
+    std::vector<std::string> dumpArgs = change;
+    dumpArgs.push_back("--dump-platform");
+    const Result dump = RunEmu(dumpArgs);
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    const std::string path = scratch.Write("changed.toml", dump.out);
+    std::vector<std::string> runArgs = change;
+    runArgs.insert(runArgs.end(), {"--quiet", "--duration", "0.5"});
+    const Result direct = RunEmu(runArgs);
+    const Result fromFile = RunEmu({"--quiet", "--duration", "0.5", "--platform", path});
+    EXPECT_EQ(fromFile.exitCode, direct.exitCode) << fromFile.err;
+    EXPECT_EQ(fromFile.out, direct.out) << dump.out;
+  }
+  const Result dump = RunEmu({"--profile", "no-smm", "--without", "pcd", "--ecam-base", "0x60000000", "--smi",
+                              "at:300ms+21ms", "--dump-platform"});
   EXPECT_NE(dump.out.find("name = \"no-smm without pcd\""), std::string::npos) << dump.out;
   EXPECT_NE(dump.out.find("ecam-base = 0x60000000"), std::string::npos) << dump.out;
-  const std::string path = scratch.Write("changed.toml", dump.out);
-  std::vector<std::string> runArgs = change;
-  runArgs.push_back("--quiet");
-  const Result direct = RunEmu(runArgs);
-  const Result fromFile = RunEmu({"--quiet", "--platform", path});
-  EXPECT_EQ(fromFile.exitCode, direct.exitCode) << fromFile.err;
-  EXPECT_EQ(fromFile.out, direct.out);
+  EXPECT_NE(dump.out.find("windows = [\n  { start = \"300ms\", length = \"21ms\" },\n]"), std::string::npos)
+      << dump.out;
 }
 
 // The README's example: start from the default's dump, change one key, run it.

@@ -334,6 +334,8 @@ std::vector<BadFile> BadFiles() {
       {"fixed pattern without a gap", "[machine.interruptions]\nkind = \"fixed\"\nlength = \"1ms\"\nperiod = \"1ms\"\n",
        "board.toml:6: machine.interruptions.period: a fixed pattern needs a length above 0 and a period longer than it "
        "(length 1ms, period 1ms)"},
+      {"a list without windows", "[machine.interruptions]\nkind = \"list\"\n",
+       "board.toml:3: machine.interruptions: listed interruptions: the list has no window"},
       {"overlapping windows",
        "[machine.interruptions]\nkind = \"list\"\nwindows = [\n { start = \"10ms\", length = \"2ms\" },\n"
        " { start = \"11ms\", length = \"1ms\" },\n]\n",

@@ -94,6 +94,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{{"--s3-tamper", "--quiet"}, "--s3-tamper needs"},
                       // An option where a value belongs is a forgotten value, never the value.
                       BadCase{{"--timeline", "--quiet"}, "--timeline needs a file path"},
+                      // --smi: every piece of a plan is checked, and the plan as a whole.
+                      BadCase{{"--smi"}, "--smi needs a plan"},
+                      BadCase{{"--smi", "sometimes"}, "unknown kind 'sometimes'"},
+                      BadCase{{"--smi", "none:1ms"}, "unknown kind 'none'"},
+                      BadCase{{"--smi", "fixed:21ms"}, "expected fixed:LENGTH:PERIOD[:FIRST]"},
+                      BadCase{{"--smi", "fixed:21ms:100ms:0s:1s"}, "expected fixed:LENGTH:PERIOD[:FIRST]"},
+                      BadCase{{"--smi", "fixed:21:100ms"}, "LENGTH '21' is not a time"},
+                      BadCase{{"--smi", "fixed:21ms:soon"}, "PERIOD 'soon' is not a time"},
+                      BadCase{{"--smi", "fixed:21ms:100ms:-1s"}, "FIRST '-1s' is not a time"},
+                      BadCase{{"--smi", "fixed:0ms:100ms"}, "length must be above 0"},
+                      BadCase{{"--smi", "fixed:100ms:100ms"}, "shorter than the period"},
+                      BadCase{{"--smi", "fixed:1ms:11d"}, "PERIOD '11d' is not a time"},
+                      BadCase{{"--smi", "random:1ms:10ms"}, "expected random:LENGTH:MEAN-PERIOD:SEED[:FIRST]"},
+                      BadCase{{"--smi", "random:1ms:10ms:seven"}, "SEED 'seven' is not a whole number"},
+                      BadCase{{"--smi", "random:20ms:10ms:7"}, "shorter than the mean period"},
+                      BadCase{{"--smi", "at:"}, "expected at:START+LENGTH"},
+                      BadCase{{"--smi", "at:100ms"}, "window '100ms' is not START+LENGTH"},
+                      BadCase{{"--smi", "at:100ms+1ms+2ms"}, "is not START+LENGTH"},
+                      BadCase{{"--smi", "at:100ms+0s"}, "window 1 has length 0"},
+                      BadCase{{"--smi", "at:300ms+1ms,100ms+1ms"}, "must be sorted"},
+                      BadCase{{"--smi", "at:100ms+5ms,102ms+1ms"}, "must not overlap"},
                       BadCase{{"--image", "-q"}, "--image needs a file path"},
                       BadCase{{"--profile", "--quiet"}, "--profile needs"},
                       BadCase{{"--duration", "--quiet"}, "--duration needs"},
@@ -279,6 +300,42 @@ TEST(Cli, QuietPeriodDebugConfigAndFaults) {
 
 // A rule that never fired says so in the report: a service never called, or a call number
 // beyond the calls made.
+TEST(Cli, InterruptionPlansAreReportedWithTheWindowsTakenAndTheTwoErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* plan;    // as the report writes it back
+    const char* taken;   // the windows-taken row
+  };
+  const Case cases[] = {
+      {{"--smi", "fixed:21ms:100ms"}, "fixed:21ms:100ms:100ms", "10, 0.210000 s in all"},
+      {{"--smi", "at:300ms+21ms,450.5ms+2ms"}, "at:300ms+21ms,450500us+2ms", "2, 0.023000 s in all"},
+      {{"--smi", "random:5ms:50ms:7"}, "random:5ms:50ms:7:0s", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunEmu(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::size_t section = r.out.find("\nInterruptions\n");
+    ASSERT_NE(section, std::string::npos) << r.out;
+    const std::string text = r.out.substr(section, r.out.find("\nPCDs\n") - section);
+    EXPECT_NE(text.find(std::string("plan                           ") + c.plan), std::string::npos) << text;
+    if (*c.taken) EXPECT_NE(text.find(std::string("windows taken                  ") + c.taken), std::string::npos) << text;
+    EXPECT_NE(text.find("driver's reports"), std::string::npos) << text;
+    EXPECT_NE(text.find("nominal-period model"), std::string::npos) << text;
+    // Same plan, same run: a random plan too.
+    EXPECT_EQ(RunEmu(args).out, r.out);
+  }
+  // No plan, no section; --smi none replaces a plan and shows none either.
+  EXPECT_EQ(RunEmu({"--quiet"}).out.find("\nInterruptions\n"), std::string::npos);
+  EXPECT_EQ(RunEmu({"--quiet", "--smi", "fixed:1ms:10ms", "--smi", "none"}).out.find("\nInterruptions\n"),
+            std::string::npos);
+  // Another seed, other windows.
+  const Result seven = RunEmu({"--quiet", "--smi", "random:5ms:50ms:7"});
+  const Result eight = RunEmu({"--quiet", "--smi", "random:5ms:50ms:8"});
+  EXPECT_NE(seven.out.substr(seven.out.find("\nInterruptions\n")), eight.out.substr(eight.out.find("\nInterruptions\n")));
+}
+
 TEST(Cli, FaultsThatNeverFiredAreNotedInTheReport) {
   const Result r = RunEmu({"--quiet", "--duration", "0", "--fail", "gRT->GetTime:1:EFI_DEVICE_ERROR", "--fail",
                            "Cpu->RegisterInterruptHandler:2:EFI_DEVICE_ERROR", "--fail",

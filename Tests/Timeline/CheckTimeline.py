@@ -5,9 +5,10 @@ event the timeline promises is there. With --truncated, the run is long enough t
 event cap and the file must say so. With --s3-cycle among the extra arguments, the cycle's
 steps and its executor's lines must be on their track. With --busy, ticks every 10 us make the core's bounded
 logs let entries go between two reads of the timeline: the run still ends well, and the
-file parses and counts what it left out.
+file parses and counts what it left out. With --windows, the run has two interruption
+windows (--smi), which must be the spans of their own track, at their times.
 
-    CheckTimeline.py VANTREL_EMU OUTPUT [--truncated | --busy] [-- EXTRA vantrel-emu ARGS]
+    CheckTimeline.py VANTREL_EMU OUTPUT [--truncated | --busy | --windows] [-- EXTRA vantrel-emu ARGS]
 """
 
 import json
@@ -28,13 +29,16 @@ def main():
         args = args[:args.index("--")]
     truncated = "--truncated" in args
     busy = "--busy" in args
-    args = [a for a in args if a not in ("--truncated", "--busy")]
+    windows = "--windows" in args
+    args = [a for a in args if a not in ("--truncated", "--busy", "--windows")]
     if len(args) != 2:
         fail("usage: CheckTimeline.py VANTREL_EMU OUTPUT [--truncated | --busy] [-- ARGS]")
     emu, output = args
     duration = "40" if truncated else "1.5" if busy else "0.05"
     if busy:
         extra = ["--period", "100"] + extra
+    if windows:
+        extra = ["--smi", "at:10ms+3ms,30.5ms+1ms"] + extra
     run = subprocess.run([emu, "--quiet", "--duration", duration, "--timeline", output] + extra,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
@@ -53,6 +57,7 @@ def main():
         return
 
     kinds = set()
+    spans = []
     for event in document["traceEvents"]:
         if not isinstance(event, dict):
             fail("an event is not an object: %r" % (event,))
@@ -92,12 +97,23 @@ def main():
             kinds.add("S3 executor")
         elif ph == "M" and name == "thread_name":
             kinds.add("track names")
+        elif ph == "X" and name == "interruption window":
+            kinds.add("interruption window")
+            spans.append((event["ts"], event["dur"], event["tid"]))
     expected = {"tick", "tpl", "error counter", "interrupts off", "port access", "status code", "service call",
                 "track names"}
     if truncated:
         expected.add("truncation mark")
     if "--s3-cycle" in extra:
         expected |= {"S3 step", "S3 executor"}
+    if windows:
+        expected.add("interruption window")
+        track = [e["tid"] for e in document["traceEvents"]
+                 if e.get("ph") == "M" and e.get("name") == "thread_name" and e["args"]["name"] == "interruption windows"]
+        if sorted(spans) != [(10000, 3000, track[0]), (30500, 1000, track[0])]:
+            fail("the windows are not the spans of their track at their times: %r" % (spans,))
+    elif spans:
+        fail("a run without a plan has interruption windows: %r" % (spans,))
     missing = expected - kinds
     if missing:
         fail("missing event kinds: " + ", ".join(sorted(missing)))
