@@ -192,6 +192,12 @@ virtual time and report what it published.
   --image PATH              boot this Vantrel.efi instead of the host-linked driver
   --profile NAME            platform profile (default "default"); see --list-profiles
   --list-profiles           list the built-in profiles and exit
+  --platform FILE           boot on the platform a TOML platform file describes (keys in
+                            Platforms/README.md; a file names only what differs from the
+                            default); not with --profile. The options below apply on top
+  --dump-platform           write the platform in effect (the profile or platform file with
+                            the options that change it applied) as a complete platform file
+                            to stdout and exit without booting
   --duration SECONDS        virtual time of the timer loop (default 1; decimals allowed)
   --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
   --ecam-base ADDRESS       put the platform's ECAM window (segment 0, buses 0-255) at
@@ -287,6 +293,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     result.error = std::move(message);
     return result;
   };
+  bool profileGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inlineValue;
@@ -352,6 +359,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--profile") {
       if (!value(v) || v.empty()) return fail("option --profile needs a profile name (see --list-profiles)");
       o.profile = v;
+      profileGiven = true;
+    } else if (arg == "--platform") {
+      if (!value(v) || v.empty()) return fail("option --platform needs a file path (--platform=PATH for one that starts with '-')");
+      o.platform = v;
+    } else if (arg == "--dump-platform") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.dumpPlatform = true;
     } else if (arg == "--duration") {
       if (!value(v)) return fail("option --duration needs a number of seconds");
       auto seconds = ParseSeconds(v);
@@ -439,6 +453,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (o.registerProgram && o.image) {
     return fail("--register-program runs through the host-linked driver's register access layer; the image " +
                 Shown(*o.image) + " has no entry through which to run a register program (drop --image)");
+  }
+  if (o.platform && profileGiven) {
+    return fail("--platform and --profile exclude each other: a platform file is a whole platform "
+                "(start one from vantrel-emu --profile NAME --dump-platform)");
   }
   return result;
 }

@@ -17,48 +17,12 @@
 #include "Firmware/Services.h"
 #include "Firmware/TickLog.h"
 #include "ImageRunnable.h"
+#include "ProgramRun.h"
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Result RunProgram(const char* program, const std::vector<std::string>& args) {
-  char outPath[] = "/tmp/vantrel-emu-out-XXXXXX";
-  char errPath[] = "/tmp/vantrel-emu-err-XXXXXX";
-  const int outFd = mkstemp(outPath);
-  const int errFd = mkstemp(errPath);
-  Result result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = Slurp(outPath);
-  result.err = Slurp(errPath);
-  close(outFd);
-  close(errFd);
-  unlink(outPath);
-  unlink(errPath);
-  return result;
-}
+using testrun::Result;
+using testrun::RunProgram;
 
 Result RunEmu(const std::vector<std::string>& args) { return RunProgram(VANTREL_EMU_PATH, args); }
 
