@@ -174,6 +174,11 @@ TEST(PlatformRoundTrip, WrittenTextReadsBackToTheSameProfileAndText) {
   raw.mmcfgPcdContents = {0x4D, 0x43, 0x46, 0x47, 0xFF};
   platforms.emplace_back(raw, "");
   EXPECT_NE(PlatformText(raw, "").find("mmcfg-contents = \"4D 43 46 47 FF\""), std::string::npos);
+  // The first value TOML's integers cannot hold, and the characters a string must escape.
+  Profile edges;
+  edges.s3PrivateDataPtr = 0x8000000000000000ULL;
+  edges.s3PrivateSmmDataPtr = 0x7FFFFFFFFFFFFFFFULL;
+  platforms.emplace_back(edges, "a back\\slash, a \x7F delete and a \x01");
   for (const auto& [profile, description] : platforms) {
     SCOPED_TRACE(profile.name);
     const std::string text = PlatformText(profile, description);
@@ -238,6 +243,29 @@ TEST(PlatformRead, ShortFilesAndWideValues) {
   expected.s3PrivateDataPtr = ~0ULL;
   expected.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "page"}};
   EXPECT_EQ(Joined(ProfileDifferences(read.platform->profile, expected)), "(none)");
+}
+
+// A table of segments is the bytes the driver reads: header, valid-segment map by segment
+// group, one entry per segment; and a table of segments is written back as segments.
+TEST(PlatformRead, MmcfgSegmentsAreTheTableBytes) {
+  const PlatformRead two =
+      ParsePlatformText(kHeaderText + "[pcd]\nmmcfg-segments = [{ base = 0xC0000000 }, { base = 0 }]\n", "b.toml", "b");
+  ASSERT_TRUE(two.platform) << two.error;
+  EXPECT_EQ(two.platform->profile.mmcfgPcdContents, MmcfgTable(0xC0000000, 2));
+  const PlatformRead one = ParsePlatformText(
+      kHeaderText + "[pcd]\nmmcfg-segments = [{ base = 0x1122334450000000, segment = 3, start-bus = 1, end-bus = 7 }]\n",
+      "b.toml", "b");
+  ASSERT_TRUE(one.platform) << one.error;
+  const std::vector<std::uint8_t> expected = {
+      'M', 'C', 'F', 'G', 32, 0, 0, 0, 1, 1, 0x08, 0x00, 0, 0, 0, 0,                      // header, map bit 3
+      0x00, 0x00, 0x00, 0x50, 0x44, 0x33, 0x22, 0x11, 3, 0, 1, 7, 0, 0, 0, 0};  // base, segment, buses
+  EXPECT_EQ(one.platform->profile.mmcfgPcdContents, expected);
+  const std::string text = PlatformText(one.platform->profile, "");
+  EXPECT_NE(text.find("mmcfg-segments = [\n  { base = 0x1122334450000000, segment = 3, start-bus = 1, end-bus = 7 },\n]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(PlatformText(two.platform->profile, "").find("mmcfg-segments = [\n  { base = 0xC0000000, segment = 0"),
+            std::string::npos);
 }
 
 // Characters toml++ 3.3 cannot tell from whitespace without undefined behaviour (U+00A1-U+0499,
@@ -342,6 +370,44 @@ std::vector<BadFile> BadFiles() {
        "board.toml:7: machine.interruptions.windows[1].start: 11ms is before the end of "
        "machine.interruptions.windows[0] "
        "(12ms): windows are sorted and disjoint"},
+      {"an empty name", "name = \"\"\n", "board.toml:3: name: an empty name"},
+      {"region of no bytes", "[machine.memory]\nregions = [{ base = 0, size = 0, kind = \"ram\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].size: a region of 0 bytes"},
+      {"region with an empty name", "[machine.memory]\nregions = [{ base = 0, size = 1, kind = \"ram\", name = \"\" }]\n",
+       "board.toml:4: machine.memory.regions[0].name: a region needs a name"},
+      {"region past the top",
+       "[machine.memory]\nregions = [{ base = \"0xFFFFFFFFFFFFF000\", size = 0x1001, kind = \"ram\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].size: the region runs past the end of the address space"},
+      {"regions overlapping by one byte",
+       "[machine.memory]\nregions = [\n { base = 0, size = 0x1001, kind = \"ram\", name = \"a\" },\n"
+       " { base = 0x1000, size = 0x1000, kind = \"rom\", name = \"b\" },\n]\n",
+       "board.toml:6: machine.memory.regions[1].base: 0x1000 overlaps or comes before machine.memory.regions[0] (0x0, "
+       "0x1001 bytes): regions are sorted by base and disjoint"},
+      {"RAM above 4 GiB past the top", "[machine.memory]\nhigh-ram-base = 0x100000000\nhigh-ram-size = \"0xFFFFFFFF00000001\"\n",
+       "board.toml:5: machine.memory.high-ram-size: the RAM above 4 GiB would run past the end of the address space"},
+      {"variable of 4097 bytes", "[firmware]\ndebug-message-config = \"" + std::string(4097 * 2, '0') + "\"\n",
+       "board.toml:4: firmware.debug-message-config: 4097 bytes, more than 4096"},
+      {"MMCFG buffer above 64 KiB", "[pcd]\nmmcfg-buffer-size = 65537\n",
+       "board.toml:4: pcd.mmcfg-buffer-size: 65537 bytes, more than 65536"},
+      {"MMCFG table one byte larger than its buffer",
+       "[pcd]\nmmcfg-buffer-size = 31\nmmcfg-segments = [{ base = 0xE0000000 }]\n",
+       "board.toml:5: pcd.mmcfg-segments: the MMCFG table's 32 bytes do not fit the 31-byte buffer "
+       "(pcd.mmcfg-buffer-size)"},
+      {"MMCFG segment group 16", "[pcd]\nmmcfg-segments = [{ base = 0xE0000000, segment = 16 }]\n",
+       "board.toml:4: pcd.mmcfg-segments[0].segment: segment groups are 0 to 15"},
+      {"17 MMCFG segments", "[pcd]\nmmcfg-segments = [" + [] {
+         std::string list;
+         for (int i = 0; i < 17; ++i) list += "{ base = 0 }, ";
+         return list;
+       }() + "]\n",
+       "board.toml:4: pcd.mmcfg-segments: 17 segments: a table has 1 to 16"},
+      {"window of no time", "[machine.interruptions]\nkind = \"list\"\nwindows = [{ start = \"1ms\", length = \"0s\" }]\n",
+       "board.toml:5: machine.interruptions.windows[0].length: a window of no time"},
+      {"windows overlapping by a picosecond",
+       "[machine.interruptions]\nkind = \"list\"\nwindows = [\n { start = \"10ms\", length = \"2ms\" },\n"
+       " { start = \"11999999999ps\", length = \"1ms\" },\n]\n",
+       "board.toml:7: machine.interruptions.windows[1].start: 11999999999ps is before the end of "
+       "machine.interruptions.windows[0] (12ms): windows are sorted and disjoint"},
       {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3:9: syntax error: "},
       // toml++ meets one of its own assertions here: the reader must still give its error.
       {"syntax error", "[=chipset]\n", "board.toml:3:2: syntax error: "},
