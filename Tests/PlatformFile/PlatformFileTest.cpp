@@ -408,6 +408,25 @@ std::vector<BadFile> BadFiles() {
        " { start = \"11999999999ps\", length = \"1ms\" },\n]\n",
        "board.toml:7: machine.interruptions.windows[1].start: 11999999999ps is before the end of "
        "machine.interruptions.windows[0] (12ms): windows are sorted and disjoint"},
+      // Costs that would carry the 64-bit picosecond clock (213 days) past its end in a boot.
+      {"a step costing more than 1 ms", "[machine.costs]\nservice-call = \"1000001ns\"\n",
+       "board.toml:4: machine.costs.service-call: 1000001ns is more than a step may cost (1ms)"},
+      {"a port access of 10 days", "[machine.costs]\nport-access = \"864000s\"\n",
+       "board.toml:4: machine.costs.port-access: 864000s is more than a step may cost (1ms)"},
+      // The machine keeps legacy RAM only below 640 KiB; beyond it a legacy region would read
+      // zeros and drop writes.
+      {"legacy RAM above 640 KiB",
+       "[machine.memory]\nregions = [{ base = 0x100000, size = 0x1000, kind = \"legacy\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].kind: legacy RAM is the low 640 KiB: 0x100000-0x100FFF is not "
+       "below 0xA0000"},
+      {"legacy RAM across 640 KiB",
+       "[machine.memory]\nregions = [{ base = 0x9F000, size = 0x1001, kind = \"legacy\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].kind: legacy RAM is the low 640 KiB: 0x9F000-0xA0000 is not below "
+       "0xA0000"},
+      // Below 4 GiB the default map's own regions lie: the RAM would overlap them.
+      {"RAM above 4 GiB below 4 GiB", "[machine.memory]\nhigh-ram-base = 0xFED00000\n",
+       "board.toml:4: machine.memory.high-ram-base: 0xFED00000 is below 4 GiB (the default map's regions are "
+       "there): the RAM above 4 GiB starts at 0x100000000 or higher"},
       {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3:9: syntax error: "},
       // toml++ meets one of its own assertions here: the reader must still give its error.
       {"syntax error", "[=chipset]\n", "board.toml:3:2: syntax error: "},
