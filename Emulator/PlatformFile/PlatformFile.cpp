@@ -577,6 +577,49 @@ std::string Bytes(const std::vector<std::uint8_t>& bytes) {
   return "\"" + text + "\"";
 }
 
+// A file name as a platform name a file can hold: each byte that starts no well-formed UTF-8
+// character (Unicode's table of well-formed sequences: no overlong form, no surrogate,
+// nothing above U+10FFFF), and each character these files refuse, becomes U+FFFD. A Linux
+// file name is any bytes, a TOML string only UTF-8, and a dump must read back.
+std::string NameOfFile(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (b < 0x80) {
+      n = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    }
+    bool good = n != 0 && i + n <= bytes.size();
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; good && k < n; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      good = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!good) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the byte
+      ++i;
+      continue;
+    }
+    bool refused = false;
+    for (const auto& r : tomlinput::shield::kRanges) refused = refused || (c >= r.to && c <= r.to + (r.last - r.first));
+    out.append(refused ? std::string_view("\xEF\xBF\xBD") : bytes.substr(i, n));  // U+FFFD for the character
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* KeptRegionName(const std::string& name) {
@@ -651,7 +694,7 @@ PlatformRead ReadPlatformFile(const std::string& path) {
   std::string stem = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   if (stem.empty()) stem = "platform";
-  return ParsePlatformText(text, path, stem);
+  return ParsePlatformText(text, path, NameOfFile(stem));
 }
 
 std::string PlatformText(const Profile& p, const std::string& description) {

@@ -4,6 +4,10 @@
 // readers (PlatformReaderMutant) show that these checks catch a key not read and a key not
 // refused, and a profile changed in any one field shows that the comparison sees it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <functional>
 #include <string>
@@ -284,6 +288,38 @@ TEST(PlatformRead, AccentsAndMicroSignsReadAsWritten) {
             "board.toml:3: \u00e9: unknown key");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "# \U000F0001\n", "board.toml", "board").error,
             "board.toml:3: the private-use character U+F0001 is not read in these files");
+}
+
+// A file's name is the platform's name when the file has none, and a dump must read back:
+// bytes of a file name that are no UTF-8 (or characters these files refuse) become U+FFFD.
+TEST(PlatformRead, AFileNameThatIsNoUtf8NamesAPlatformThatReadsBack) {
+  char dir[] = "/tmp/vantrel-platform-name-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const struct {
+    std::string stem;
+    std::string name;
+  } cases[] = {
+      {"caf\xE9", "caf\uFFFD"},
+      {"\xC3\xA9t\xC3", "\u00E9t\uFFFD"},
+      {"\xE0\x80\xAF-\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD-\uFFFD\uFFFD\uFFFD"},  // overlong, surrogate
+      {"pu\U000F0001", "pu\uFFFD"},
+      {"\u00B5s \u3000", "\u00B5s \u3000"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string(dir) + "/" + c.stem + ".toml";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fputs(kHeaderText.c_str(), file);
+    std::fclose(file);
+    const PlatformRead read = ReadPlatformFile(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(read.platform) << read.error;
+    EXPECT_EQ(read.platform->profile.name, c.name);
+    const PlatformRead again = ParsePlatformText(PlatformText(read.platform->profile, ""), "dump.toml", "dump");
+    ASSERT_TRUE(again.platform) << again.error;
+    EXPECT_EQ(again.platform->profile.name, c.name);
+  }
+  rmdir(dir);
 }
 
 // ---- bad files ------------------------------------------------------------------------------
