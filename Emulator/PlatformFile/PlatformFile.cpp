@@ -1,12 +1,6 @@
 #include "PlatformFile/PlatformFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "Cli/TimeText.h"
@@ -449,15 +443,18 @@ PlatformFile Read(const toml::table& root, const std::string& file, const std::s
   TableReader top(root, file, "");
   const toml::node* format = top.Take("format");
   if (format == nullptr) {
-    throw InputError(file + ":1: format: missing; a platform file begins with format = \"" +
-                     std::string(kPlatformFormat) + "\" and version = " + std::to_string(kPlatformVersion));
+    throw InputError(tomlinput::ErrorLine(file, 1, "format",
+                                          "missing; a platform file begins with format = \"" +
+                                              std::string(kPlatformFormat) + "\" and version = " +
+                                              std::to_string(kPlatformVersion)));
   }
   if (const std::string given = top.StringOf(*format, "format"); given != kPlatformFormat) {
     top.FailKey("format", *format, "\"" + given + "\" is not \"" + kPlatformFormat + "\"");
   }
   const toml::node* version = top.Take("version");
   if (version == nullptr) {
-    throw InputError(file + ":1: version: missing; this vantrel-emu reads version " + std::to_string(kPlatformVersion));
+    throw InputError(tomlinput::ErrorLine(file, 1, "version",
+                                          "missing; this vantrel-emu reads version " + std::to_string(kPlatformVersion)));
   }
   if (!version->is_integer())
     top.FailKey("version", *version, "expected an integer, found " + tomlinput::TypeName(*version));
@@ -569,53 +566,15 @@ PlatformRead ParsePlatformText(std::string_view text, const std::string& file, c
 
 PlatformRead ReadPlatformFile(const std::string& path) {
   PlatformRead out;
-  // Checked before a byte is read: O_NONBLOCK keeps a FIFO without a writer from stopping
-  // the program, and only a regular file of sensible size is read at all.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.error = "cannot open platform file '" + path + "': " + std::strerror(errno);
-    return out;
-  }
-  struct stat info {};
-  std::string refusal;
-  if (fstat(fd, &info) != 0) {
-    refusal = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    refusal = "a directory, not a file";
-  } else if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
-    refusal = "a pipe or socket, not a regular file";
-  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
-    refusal = "a device, not a regular file";
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
-  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxPlatformFileBytes) {
-    refusal = std::to_string(info.st_size) + " bytes, larger than a platform file may be (1 MiB at most)";
-  }
-  std::string text;
-  if (refusal.empty()) {
-    text.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = read(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        refusal = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;  // shrank while read: what is there is the file
-      done += static_cast<std::size_t>(n);
-    }
-    text.resize(done);
-  }
-  close(fd);
-  if (!refusal.empty()) {
-    out.error = "cannot read platform file '" + path + "': " + refusal;
+  const InputFile file = ReadInputFile(path, "platform file");
+  if (!file.error.empty()) {
+    out.error = file.error;
     return out;
   }
   std::string stem = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   if (stem.empty()) stem = "platform";
-  return ParsePlatformText(text, path, stem);
+  return ParsePlatformText(file.text, path, stem);
 }
 
 std::string PlatformText(const Profile& p, const std::string& description) {
