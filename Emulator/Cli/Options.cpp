@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 #include <VantrelBuildConfig.h>
 
 #include "Cli/InterruptionText.h"
+#include "Cli/NumberText.h"
 #include "Cli/Profiles.h"
 #include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
@@ -21,15 +21,6 @@ constexpr std::size_t kDebugConfigBytes = 22;
 
 // Longest run: 10 days of virtual time keeps every picosecond count far from overflow.
 constexpr std::uint64_t kMaxDurationSeconds = 864000;
-
-std::optional<std::uint64_t> ParseUnsigned(const std::string& text) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return value;
-}
 
 // "1", "0.25", "3600": seconds with up to 12 decimals, exactly in picoseconds.
 std::optional<Picoseconds> ParseSeconds(const std::string& text) {
@@ -76,7 +67,7 @@ std::optional<S3Tamper> ParseS3Tamper(const std::string& text) {
   if (text.rfind("bytes:", 0) != 0) return std::nullopt;
   const std::size_t colon = text.find(':', 6);
   if (colon == std::string::npos) return std::nullopt;
-  const auto offset = ParseUnsigned(text.substr(6, colon - 6));
+  const auto offset = ParseUnsignedText(text.substr(6, colon - 6));
   std::string hex = text.substr(colon + 1);
   if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
   if (!offset || *offset > 0xFFFFFFFFu || hex.empty() || hex.size() % 2 != 0 || hex.size() > 510) return std::nullopt;
@@ -373,19 +364,19 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       o.duration = *seconds;
     } else if (arg == "--period") {
       if (!value(v)) return fail("option --period needs a period in 100 ns units");
-      auto period = ParseUnsigned(v);
+      auto period = ParseUnsignedText(v);
       if (!period) return fail("bad --period " + Shown(v) + ": expected a whole number of 100 ns units, e.g. 10000");
       o.period = *period;
     } else if (arg == "--ecam-base") {
       if (!value(v)) return fail("option --ecam-base needs an address");
-      auto base = ParseUnsigned(v);
+      auto base = ParseUnsignedText(v);
       if (!base || *base == 0 || *base % 0x10000000 != 0 || *base >= 0x100000000ULL) {
         return fail("bad --ecam-base " + Shown(v) + ": expected a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
       }
       o.ecamBase = *base;
     } else if (arg == "--port81") {
       if (!value(v)) return fail("option --port81 needs a byte value");
-      auto byte = ParseUnsigned(v);
+      auto byte = ParseUnsignedText(v);
       if (!byte || *byte > 0xFF) return fail("bad --port81 " + Shown(v) + ": expected a byte, e.g. 0xF5");
       o.port81 = static_cast<std::uint8_t>(*byte);
     } else if (arg == "--debug-config") {
@@ -418,7 +409,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (std::string why = CheckFailService(fault.service); !why.empty()) {
         return fail("bad --fail " + Shown(v) + ": " + why);
       }
-      auto nth = ParseUnsigned(fields[1]);
+      auto nth = ParseUnsignedText(fields[1]);
       if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail " + Shown(v) + ": N must be a call number (0 = every call)");
       fault.nth = static_cast<unsigned>(*nth);
       auto status = ParseEfiStatus(fields[2]);

@@ -1,12 +1,6 @@
 #include "PlatformFile/PlatformFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "Cli/TimeText.h"
@@ -485,15 +479,18 @@ PlatformFile Read(const toml::table& root, const std::string& file, const std::s
   TableReader top(root, file, "");
   const toml::node* format = top.Take("format");
   if (format == nullptr) {
-    throw InputError(file + ":1: format: missing; a platform file begins with format = \"" +
-                     std::string(kPlatformFormat) + "\" and version = " + std::to_string(kPlatformVersion));
+    throw InputError(tomlinput::ErrorLine(file, 1, "format",
+                                          "missing; a platform file begins with format = \"" +
+                                              std::string(kPlatformFormat) + "\" and version = " +
+                                              std::to_string(kPlatformVersion)));
   }
   if (const std::string given = top.StringOf(*format, "format"); given != kPlatformFormat) {
     top.FailKey("format", *format, "\"" + given + "\" is not \"" + kPlatformFormat + "\"");
   }
   const toml::node* version = top.Take("version");
   if (version == nullptr) {
-    throw InputError(file + ":1: version: missing; this vantrel-emu reads version " + std::to_string(kPlatformVersion));
+    throw InputError(tomlinput::ErrorLine(file, 1, "version",
+                                          "missing; this vantrel-emu reads version " + std::to_string(kPlatformVersion)));
   }
   if (!version->is_integer())
     top.FailKey("version", *version, "expected an integer, found " + tomlinput::TypeName(*version));
@@ -578,43 +575,20 @@ std::string Bytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 // A file name as a platform name a file can hold: each byte that starts no well-formed UTF-8
-// character (Unicode's table of well-formed sequences: no overlong form, no surrogate,
-// nothing above U+10FFFF), and each character these files refuse, becomes U+FFFD. A Linux
-// file name is any bytes, a TOML string only UTF-8, and a dump must read back.
+// character becomes U+FFFD, and so does each character these files refuse. A Linux file
+// name is any bytes, a TOML string only UTF-8, and a dump must read back.
 std::string NameOfFile(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (b < 0x80) {
-      n = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    }
-    bool good = n != 0 && i + n <= bytes.size();
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; good && k < n; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      good = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (!good) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for the byte
+    char32_t c = 0;
+    const std::size_t n = tomlinput::shield::Decode(bytes, i, &c);
+    if (n == 0) {
+      out += kReplacement;
       ++i;
       continue;
     }
-    bool refused = false;
-    for (const auto& r : tomlinput::shield::kRanges) refused = refused || (c >= r.to && c <= r.to + (r.last - r.first));
-    out.append(refused ? std::string_view("\xEF\xBF\xBD") : bytes.substr(i, n));  // U+FFFD for the character
+    out += tomlinput::shield::IsCarrier(c) ? kReplacement : bytes.substr(i, n);
     i += n;
   }
   return out;
@@ -648,53 +622,15 @@ PlatformRead ParsePlatformText(std::string_view text, const std::string& file, c
 
 PlatformRead ReadPlatformFile(const std::string& path) {
   PlatformRead out;
-  // Checked before a byte is read: O_NONBLOCK keeps a FIFO without a writer from stopping
-  // the program, and only a regular file of sensible size is read at all.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.error = "cannot open platform file '" + path + "': " + std::strerror(errno);
-    return out;
-  }
-  struct stat info {};
-  std::string refusal;
-  if (fstat(fd, &info) != 0) {
-    refusal = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    refusal = "a directory, not a file";
-  } else if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
-    refusal = "a pipe or socket, not a regular file";
-  } else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
-    refusal = "a device, not a regular file";
-  } else if (!S_ISREG(info.st_mode)) {
-    refusal = "not a regular file";
-  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxPlatformFileBytes) {
-    refusal = std::to_string(info.st_size) + " bytes, larger than a platform file may be (1 MiB at most)";
-  }
-  std::string text;
-  if (refusal.empty()) {
-    text.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = read(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        refusal = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;  // shrank while read: what is there is the file
-      done += static_cast<std::size_t>(n);
-    }
-    text.resize(done);
-  }
-  close(fd);
-  if (!refusal.empty()) {
-    out.error = "cannot read platform file '" + path + "': " + refusal;
+  const InputFile file = ReadInputFile(path, "platform file");
+  if (!file.error.empty()) {
+    out.error = file.error;
     return out;
   }
   std::string stem = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   if (stem.empty()) stem = "platform";
-  return ParsePlatformText(text, path, NameOfFile(stem));
+  return ParsePlatformText(file.text, path, NameOfFile(stem));
 }
 
 std::string PlatformText(const Profile& p, const std::string& description) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "PlatformFile/InputFile.h"
 #include "Protocols/Profile.h"
 
 namespace vemu {
@@ -19,7 +20,7 @@ namespace vemu {
 inline constexpr const char* kPlatformFormat = "vantrel-platform";
 inline constexpr std::int64_t kPlatformVersion = 1;
 // Larger files are refused before they are read: a platform file is a few kilobytes.
-inline constexpr std::uint64_t kMaxPlatformFileBytes = 1 << 20;
+inline constexpr std::uint64_t kMaxPlatformFileBytes = kMaxInputFileBytes;
 
 struct PlatformFile {
   Profile profile;
@@ -35,8 +36,9 @@ struct PlatformRead {
 // `defaultName`.
 PlatformRead ParsePlatformText(std::string_view text, const std::string& file, const std::string& defaultName);
 
-// Reads a regular file of at most kMaxPlatformFileBytes (a directory, FIFO, device or huge
-// file is refused without reading it); the platform's default name is the file's stem.
+// Reads a regular file of at most kMaxPlatformFileBytes (ReadInputFile: a directory, FIFO,
+// device or huge file is refused without reading it); the platform's default name is the
+// file's stem.
 PlatformRead ReadPlatformFile(const std::string& path);
 
 // The whole platform, every key written.

@@ -239,10 +239,10 @@ TEST(PlatformCli, FilesThatCannotBeUsedAreOneLineAndExitOne) {
     std::string message;
   } cases[] = {
       {{"--platform", scratch.Path("")},
-       "vantrel-emu: cannot read platform file '" + scratch.Path("") + "': a directory, not a file"},
+       "vantrel-emu: cannot read platform file '" + scratch.Path("") + "': a directory, not a regular file"},
       {{"--platform", fifo},
-       "vantrel-emu: cannot read platform file '" + fifo + "': a pipe or socket, not a regular file"},
-      {{"--platform", "/dev/zero"}, "vantrel-emu: cannot read platform file '/dev/zero': a device, not a regular file"},
+       "vantrel-emu: cannot read platform file '" + fifo + "': a FIFO, not a regular file"},
+      {{"--platform", "/dev/zero"}, "vantrel-emu: cannot read platform file '/dev/zero': a character device, not a regular file"},
       {{"--platform", huge},
        "vantrel-emu: cannot read platform file '" + huge +
            "': 2097152 bytes, larger than a platform file may be (1 MiB at most)"},

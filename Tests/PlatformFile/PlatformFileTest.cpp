@@ -283,11 +283,11 @@ TEST(PlatformRead, AccentsAndMicroSignsReadAsWritten) {
   EXPECT_EQ(read.platform->profile.name, "caf\u00e9 \u0179\u3001\ufebf\u3000");
   EXPECT_EQ(read.platform->description, "a \u0179b \ufebf");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "x = 1\u0179\n", "board.toml", "board").error,
-            "board.toml:3:6: syntax error: Error while parsing decimal integer: expected digit, saw '\u0179'");
+            "board.toml:3: syntax: Error while parsing decimal integer: expected digit, saw '\u0179' (column 6)");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "\"\u00e9\" = 1\n", "board.toml", "board").error,
             "board.toml:3: \u00e9: unknown key");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "# \U000F0001\n", "board.toml", "board").error,
-            "board.toml:3: the private-use character U+F0001 is not read in these files");
+            "board.toml:3: syntax: the private-use character U+F0001 is not read in these files");
 }
 
 // A file's name is the platform's name when the file has none, and a dump must read back:
@@ -463,16 +463,21 @@ std::vector<BadFile> BadFiles() {
       {"RAM above 4 GiB below 4 GiB", "[machine.memory]\nhigh-ram-base = 0xFED00000\n",
        "board.toml:4: machine.memory.high-ram-base: 0xFED00000 is below 4 GiB (the default map's regions are "
        "there): the RAM above 4 GiB starts at 0x100000000 or higher"},
-      {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3:9: syntax error: "},
+      {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3: syntax: ...(column 9)"},
       // toml++ meets one of its own assertions here: the reader must still give its error.
-      {"syntax error", "[=chipset]\n", "board.toml:3:2: syntax error: "},
+      {"syntax error", "[=chipset]\n", "board.toml:3: syntax: ...(column 2)"},
+      // Refused before toml++ sees it: its decoder could make a character it mishandles of it.
+      {"malformed UTF-8", "\n# \xC0\xAF overlong\n", "board.toml:4: syntax: malformed UTF-8 (a TOML file is UTF-8 text)"},
   };
 }
 
-// The message is the row's; after a syntax error's position come toml++'s own words.
+// The message is the row's; in a syntax error toml++'s own words stand for the "...".
 bool Matches(const std::string& error, const BadFile& c) {
-  if (std::string(c.what) == "syntax error") return error.substr(0, c.error.size()) == c.error;
-  return error == c.error;
+  const std::size_t gap = c.error.find("...");
+  if (std::string(c.what) != "syntax error" || gap == std::string::npos) return error == c.error;
+  const std::string before = c.error.substr(0, gap), after = c.error.substr(gap + 3);
+  return error.size() > before.size() + after.size() && error.compare(0, before.size(), before) == 0 &&
+         error.compare(error.size() - after.size(), after.size(), after) == 0;
 }
 
 TEST(PlatformRead, BadFilesNameTheLineAndTheKey) {

@@ -142,9 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "the image 'x.efi' has no entry through which to run a register program"},
                       BadCase{{"--image", "x.efi", "--register-program", "/nonexistent/p.toml"},
                               "has no entry through which to run a register program"},
-                      BadCase{{"--register-program", "/"}, "register program: '/' is a directory, not a file"},
-                      BadCase{{"--register-program", "/dev/zero"}, "'/dev/zero' is a character device"},
-                      BadCase{{"--register-program", "/nonexistent/p.toml"}, "cannot open '/nonexistent/p.toml'"}));
+                      BadCase{{"--register-program", "/"}, "cannot read register program '/': a directory, not a regular file"},
+                      BadCase{{"--register-program", "/dev/zero"},
+                              "cannot read register program '/dev/zero': a character device, not a regular file"},
+                      BadCase{{"--register-program", "/nonexistent/p.toml"},
+                              "cannot open register program '/nonexistent/p.toml'"}));
 
 // The other two programs refuse mistakes the same way: one line, then exit 2.
 struct ToolCase {
@@ -658,7 +660,7 @@ TEST(CliRegisterProgram, FifoIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const Result r = RunEmu({"--register-program", path});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("is a FIFO, not a file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("': a FIFO, not a regular file"), std::string::npos) << r.err;
   unlink(path.c_str());
 }
 
