@@ -290,6 +290,34 @@ TEST(PlatformRead, AccentsAndMicroSignsReadAsWritten) {
             "board.toml:3: syntax: the private-use character U+F0001 is not read in these files");
 }
 
+// Written as an escape, a private-use character the reader carries others in would come back
+// as the character it carries: refused as the character itself is, and only in basic strings,
+// where escapes are.
+TEST(PlatformRead, EscapedPrivateUseCharactersAreRefusedToo) {
+  const std::string refused = "syntax: the private-use character U+F0001 is not read in these files, escaped or not";
+  const struct {
+    std::string text;   // after the header
+    std::string error;  // empty: read, with the name below
+    std::string name;
+  } cases[] = {
+      {R"(name = "x\U000F0001")" "\n", "board.toml:3: " + refused, ""},
+      {"\n" R"("\U000f0001" = 1)" "\n", "board.toml:4: " + refused, ""},
+      {"name = \"\"\"a\n\\\n b\\U000F0001\"\"\"\n", "board.toml:5: " + refused, ""},
+      {R"(name = "\U000F23D8")" "\n",
+       "board.toml:3: syntax: the private-use character U+F23D8 is not read in these files, escaped or not", ""},
+      {R"(name = "x\\U000F0001")" "\n", "", R"(x\U000F0001)"},  // an escaped backslash, then text
+      {R"(name = 'x\U000F0001')" "\n", "", R"(x\U000F0001)"},   // literal strings
+      {R"(name = '''x''\U000F0001''')" "\n", "", R"(x''\U000F0001)"},
+      {R"(name = "x" # "\U000F0001)" "\n", "", "x"},            // a comment
+      {R"(name = "\U000F03F9\U000F1FFF\u00A2")" "\n", "", "\U000F03F9\U000F1FFF\u00A2"},  // beside the carriers
+  };
+  for (const auto& c : cases) {
+    const PlatformRead read = ParsePlatformText(kHeaderText + c.text, "board.toml", "board");
+    EXPECT_EQ(read.error, c.error) << c.text;
+    if (c.error.empty() && read.platform) EXPECT_EQ(read.platform->profile.name, c.name) << c.text;
+  }
+}
+
 // A file's name is the platform's name when the file has none, and a dump must read back:
 // bytes of a file name that are no UTF-8 (or characters these files refuse) become U+FFFD.
 TEST(PlatformRead, AFileNameThatIsNoUtf8NamesAPlatformThatReadsBack) {
