@@ -216,6 +216,13 @@ void ReadChipset(TableReader& t, Profile& p) {
   ReadBool(t, "acpi-decode-enabled", p.acpiDecodeEnabled);
   ReadUnsigned(t, "lpc-acpi-base", p.lpcAcpiBase, 16);
   ReadUnsigned(t, "irq0-vector", p.irq0Vector, 8);
+  if (const toml::node* node = t.Take("irq0-vector"); node != nullptr && p.irq0Vector % 8 != 0) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "0x%02X is not a multiple of 8 (the 8259 keeps bits 7-3 of its vector base; bits 2-0 are the IRQ)",
+                  p.irq0Vector);
+    t.FailKey("irq0-vector", *node, text);
+  }
   ReadUnsigned(t, "port81", p.port81, 8);
   if (const toml::node* node = t.Take("pm-timer-start")) {
     const unsigned bits = p.machine.pmTimerBits;

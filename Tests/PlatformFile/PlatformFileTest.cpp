@@ -472,6 +472,10 @@ std::vector<BadFile> BadFiles() {
        " { start = \"11999999999ps\", length = \"1ms\" },\n]\n",
        "board.toml:7: machine.interruptions.windows[1].start: 11999999999ps is before the end of "
        "machine.interruptions.windows[0] (12ms): windows are sorted and disjoint"},
+      // The 8259 keeps bits 7-3 of its vector base: 0x69 would silently be 0x68.
+      {"an IRQ0 vector the 8259 cannot give", "[chipset]\nirq0-vector = 0x69\n",
+       "board.toml:4: chipset.irq0-vector: 0x69 is not a multiple of 8 (the 8259 keeps bits 7-3 of its vector "
+       "base; bits 2-0 are the IRQ)"},
       // Costs that would carry the 64-bit picosecond clock (213 days) past its end in a boot.
       {"a step costing more than 1 ms", "[machine.costs]\nservice-call = \"1000001ns\"\n",
        "board.toml:4: machine.costs.service-call: 1000001ns is more than a step may cost (1ms)"},
