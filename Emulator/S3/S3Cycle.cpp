@@ -176,6 +176,10 @@ class Cycle {
     }
     const bootscript::Decoded saved = bootscript::Decode(result_.saved.data(), result_.saved.size(),
                                                          {record.tableLength, result_.saved.size()});
+    for (const auto& problem : saved.problems) {
+      result_.savedProblems.push_back(problem.text);
+      core_.Log("S3 cycle: the table as saved at ready-to-lock: " + result_.savedProblems.back());
+    }
     for (const auto& entry : saved.entries) {
       if (entry.kind != bootscript::EntryKind::kMemWrite) continue;
       ++result_.flaggedWrites;
@@ -380,6 +384,21 @@ bool S3CycleResult::AllRestored() const {
 
 S3CycleResult RunS3Cycle(Emulator& emu, const S3CycleOptions& options) { return Cycle(emu, options).Run(); }
 
+namespace {
+
+std::string FailureText(const S3CycleResult& r) {
+  std::string text;
+  const auto add = [&](bool failed, const char* what) {
+    if (failed) text += (text.empty() ? "" : "; ") + std::string(what);
+  };
+  add(!r.SavedTableSound(), "the table saved at ready-to-lock does not decode whole");
+  add(!r.AllRestored(), "a flagged register was not restored");
+  add(!r.TableRestored(), "the table changed since ready-to-lock survived the resume");
+  return text;
+}
+
+}  // namespace
+
 std::string DescribeS3Cycle(const S3CycleResult& r) {
   std::string out;
   auto row = [&](const std::string& label, const std::string& value) {
@@ -402,6 +421,10 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
                                       : Printf("NOT SAVED: no data lock box; %zu memory-write entries in the table "
                                                "at ready-to-lock",
                                                r.flaggedWrites));
+  }
+  if (!r.savedProblems.empty()) {
+    row("saved table decodes", "FAILED: the executor stops at the first of these, and flagged writes after it are lost:");
+    for (const auto& line : r.savedProblems) out += "    " + line + "\n";
   }
   if (r.tamperLines.empty()) {
     row("tamper", "none asked for");
@@ -435,10 +458,7 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
   row("verdict", r.Passed() && r.registers.empty() && !r.tableCompared ? std::string("nothing to restore: no flagged write was recorded")
                 : r.Passed() ? "every flagged register restored" +
                                   std::string(r.tampered ? ", the tamper undone" : "")
-                            : std::string("FAILED: ") +
-                                  (!r.AllRestored() ? "a flagged register was not restored" : "") +
-                                  (!r.AllRestored() && !r.TableRestored() ? "; " : "") +
-                                  (!r.TableRestored() ? "the table changed since ready-to-lock survived the resume" : ""));
+                            : "FAILED: " + FailureText(r));
   return out;
 }
 

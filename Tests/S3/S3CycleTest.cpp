@@ -200,6 +200,66 @@ TEST(S3Cycle, ReplayOfTheTamperedTableIsCaught) {
   EXPECT_EQ(first->afterReplay, std::optional<std::uint64_t>(0xF4F5F6F7));
 }
 
+// The executor stops at the first entry that does not decode and says why, as a resume
+// path must: it never writes a register from an entry it cannot read, nor takes a
+// malformed terminate entry for the end. The flagged write recorded after the bad entry
+// is then not restored, and the cycle fails.
+TEST(S3Cycle, ExecutorStopsAtTheFirstEntryThatDoesNotDecode) {
+  struct Case {
+    const char* name;
+    // Turns the 23-byte entry just recorded at `entry` into a bad one (nullptr: left as is).
+    void (*spoil)(std::uint8_t* entry);
+    std::uint32_t width;  // of the entry recorded
+    const char* stopped;  // in the executor's "stopped" line
+  };
+  const Case cases[] = {
+      {"a width code past the memory-write widths", nullptr, 13, "has width code 13"},
+      {"a terminate entry that is not 3 bytes",
+       [](std::uint8_t* e) {
+         e[0] = 0xFF;
+         e[1] = 0x00;
+       },
+       2, "terminate entry at"},
+      {"an unknown opcode", [](std::uint8_t* e) { e[0] = 0x01; }, 2, "unknown opcode 0x0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Programmed p;
+    p.Boot();
+    const std::uint32_t bad = Record().TableLength;
+    // 2 bytes of value for width code 13 (element size 1 << (13 & 3)), 4 for width code 2;
+    // the device holds what the entry says, so a replay of it would look restored.
+    const std::uint64_t badAddress = Ecam(31, 0, 0xD0);
+    UINT32 badValue = 0x00007E57;
+    ASSERT_EQ(S3BootScriptSaveMemWrite(c.width, badAddress, 1, &badValue), RETURN_SUCCESS);
+    p.emu.machine().MmioWrite(badAddress, 1u << (c.width & 3), badValue);
+    if (c.spoil != nullptr) c.spoil(Table() + bad);
+    const std::uint64_t after = Ecam(31, 0, 0xD4);
+    UINT32 afterValue = 0x600DF00D;
+    ASSERT_EQ(S3BootScriptSaveMemWrite(2, after, 1, &afterValue), RETURN_SUCCESS);
+    p.emu.machine().MmioWrite(after, 4, afterValue);
+
+    const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu);
+    EXPECT_EQ(r.entriesReplayed, 9u);
+    EXPECT_FALSE(r.executorReachedTerminate);
+    ASSERT_FALSE(r.executorLines.empty());
+    const std::string& last = r.executorLines.back().text;
+    EXPECT_NE(last.find(" stopped: "), std::string::npos) << last;
+    EXPECT_NE(last.find(c.stopped), std::string::npos) << last;
+    // Neither the bad entry's register nor the one after it was written by the replay.
+    EXPECT_EQ(p.emu.machine().pci().ReadEcam(badAddress - kEcam, 2), 0u);
+    EXPECT_EQ(p.emu.machine().pci().ReadEcam(after - kEcam, 4), 0u);
+    // The decoder cannot step past a terminate entry, so the register after one is not
+    // even listed: the saved table's own problem must fail the cycle.
+    if (const auto* next = Find(r, after)) EXPECT_FALSE(next->restored);
+    EXPECT_FALSE(r.SavedTableSound());
+    EXPECT_FALSE(r.Passed());
+    const std::string text = vemu::DescribeS3Cycle(r);
+    EXPECT_NE(text.find("saved table decodes            FAILED: the executor stops"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: the table saved at ready-to-lock does not decode whole"), std::string::npos) << text;
+  }
+}
+
 TEST(S3Cycle, ResumeThatForgetsTheDataBoxLetsTheTamperSurvive) {
   Programmed p;
   p.Boot();
