@@ -56,6 +56,17 @@ const RunCase kCases[] = {
                  "S3Record = true\nCount = 3\nvalue = 0xBEEF\n",
      {}, EFI_SUCCESS, false, {{0x80, 0xBEEFBEEF}, {0x84, 0x0000BEEF}},
      {{1, kPmcBase + 0x80, 0xBEEF}, {1, kPmcBase + 0x82, 0xBEEF}, {1, kPmcBase + 0x84, 0xBEEF}}, 3},
+    // S3Record = false is as good as leaving it out: nothing recorded.
+    {"write-flag-false", "op = \"write\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nS3Record = false\nvalue = 0x0F0E0D0C\n", {},
+     EFI_SUCCESS, false, {{0x60, 0x0F0E0D0C}}, {}, 1},
+    // All eight bytes reach the register pair and the entry.
+    {"flagged-64-bit-write", "op = \"write\"\n" + kPmc + "Offset = 0x68\nWidth = \"64\"\nS3Record = true\n"
+                             "value = 0x0123456789ABCDEF\n",
+     {}, EFI_SUCCESS, false, {{0x68, 0x89ABCDEF}, {0x6C, 0x01234567}}, {{3, kPmcBase + 0x68, 0x0123456789ABCDEFULL}}, 1},
+    // A fill read steps the address, not the buffer: one element, the last register read.
+    {"fill-read", "op = \"read\"\nType = \"PcieBlock\"\nBus = 0\nDev = 31\nFunc = 2\nOffset = 0x70\nWidth = \"Fill32\"\n"
+                  "Count = 3\nexpect = 0x33\n",
+     {{0x70, 0x11}, {0x74, 0x22}, {0x78, 0x33}}, EFI_SUCCESS, false, {{0x70, 0x11}}, {}, 3},
     {"modify", "op = \"modify\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nS3Record = true\nand = 0xFFFF00FF\nor = 0x00000A00\n",
      {{0x60, 0x12345678}}, EFI_SUCCESS, false, {{0x60, 0x12340A78}}, {{2, kPmcBase + 0x60, 0x12340A78}}, 2},
     {"modify-or-only", "op = \"modify\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nor = 1\n", {{0x60, 0x12345678}},
