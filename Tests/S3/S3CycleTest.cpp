@@ -74,6 +74,11 @@ const vemu::S3RegisterCheck* Find(const vemu::S3CycleResult& r, std::uint64_t ad
   return nullptr;
 }
 
+void ExpectRegistersOnly(const vemu::S3CycleResult& r) {
+  EXPECT_EQ(r.registers.size(), 12u);
+  for (const auto& c : r.registers) EXPECT_TRUE(c.restored) << c.address << ": " << c.verdict;
+}
+
 void ExpectAllRestored(const vemu::S3CycleResult& r) {
   // 4 single writes, 3 of the run, 1 FIFO register, 4 fill registers.
   EXPECT_EQ(r.registers.size(), 12u);
@@ -275,6 +280,36 @@ TEST(S3Cycle, ResumeThatForgetsTheDataBoxLetsTheTamperSurvive) {
   const std::string text = vemu::DescribeS3Cycle(r);
   EXPECT_NE(text.find("the tamper survived the resume"), std::string::npos) << text;
   EXPECT_NE(text.find("the table changed since ready-to-lock survived the resume"), std::string::npos) << text;
+}
+
+// The comparison covers the whole allocation the data box holds, not only the script: a
+// change in the pages kept for runtime entries that the resume leaves is a survived tamper
+// too. A tamper that writes the bytes already there changes nothing and is not one.
+TEST(S3Cycle, TheWholeAllocationIsComparedAndAnIdleTamperIsNone) {
+  {
+    Programmed p;
+    p.Boot();
+    Smm().SkipOnS3Resume(kDataBox);
+    vemu::S3CycleOptions options;
+    options.tampers = {vemu::S3Tamper::Bytes(0x7000, {0x5A})};
+    const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu, options);
+    EXPECT_TRUE(r.tampered);
+    ExpectRegistersOnly(r);
+    EXPECT_FALSE(r.TableRestored());
+    EXPECT_EQ(r.firstDifference, 0x7000u);
+    EXPECT_EQ(r.bytesDiffering, 1u);
+    EXPECT_FALSE(r.Passed());
+  }
+  {
+    Programmed p;
+    p.Boot();
+    vemu::S3CycleOptions options;
+    options.tampers = {vemu::S3Tamper::Bytes(0, {0xAA, 0x00, 0x0D})};  // the header's own opcode and length
+    const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu, options);
+    EXPECT_FALSE(r.tampered);
+    EXPECT_TRUE(r.Passed());
+    EXPECT_EQ(vemu::DescribeS3Cycle(r).find("undid the tamper"), std::string::npos);
+  }
 }
 
 // Without SMM communication nothing is saved, so nothing comes back: the flagged writes of
