@@ -1,11 +1,10 @@
 #include "Cli/InterruptionText.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "Cli/NumberText.h"
 #include "Cli/TimeText.h"
 #include "Machine/InterruptionSchedule.h"
 
@@ -21,15 +20,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     if (at == std::string::npos) return parts;
     start = at + 1;
   }
-}
-
-std::optional<std::uint64_t> Seed(const std::string& text) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return value;
 }
 
 // One time of the plan, or the reason it is not one.
@@ -62,7 +52,7 @@ std::string ParseInterruptionPlan(const std::string& text, InterruptionPlan* pla
     if (!(why = Time(f[0], "LENGTH", &p.length)).empty()) return why;
     if (!(why = Time(f[1], fixed ? "PERIOD" : "MEAN-PERIOD", &p.period)).empty()) return why;
     if (!fixed) {
-      const auto seed = Seed(f[2]);
+      const auto seed = ParseUnsignedText(f[2]);
       if (!seed) return "SEED '" + f[2] + "' is not a whole number";
       p.seed = *seed;
     }

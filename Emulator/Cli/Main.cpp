@@ -23,6 +23,7 @@
 #include "Emulator.h"
 #include "Firmware/DxeCore.h"
 #include "Image/CpuTrap.h"
+#include "PlatformFile/PlatformFile.h"
 #include "Machine/InterruptionSchedule.h"
 #include "Machine/Port81.h"
 #include "Protocols/StatusNames.h"
@@ -89,9 +90,36 @@ std::vector<std::string> Notes(const Options& options, DxeCore& core) {
   return notes;
 }
 
-int Run(const Options& options) {
+// The built-in profile or the platform file the options name, or the reason neither can be.
+std::string ChosenPlatform(const Options& options, Profile& profile, std::string& description) {
+  if (options.platform) {
+    PlatformRead read = ReadPlatformFile(*options.platform);
+    if (!read.platform) return read.error;
+    profile = read.platform->profile;
+    description = read.platform->description;
+    return "";
+  }
   const NamedProfile* named = FindProfile(options.profile);
-  if (named == nullptr) return UsageError("unknown profile '" + options.profile + "' (see --list-profiles)");
+  if (named == nullptr) return "unknown profile '" + options.profile + "' (see --list-profiles)";
+  profile = named->profile;
+  description = named->description;
+  return "";
+}
+
+int Run(const Options& options) {
+  Profile profile;
+  std::string description;
+  if (std::string error = ChosenPlatform(options, profile, description); !error.empty()) return UsageError(error);
+  for (const auto& name : options.without) profile.name += " without " + name;
+  if (std::string error = ApplyOptions(options, profile); !error.empty()) return UsageError(error);
+  // A platform's own plan is checked as the command line's is (the machine refuses a bad one).
+  if (std::string why = CheckInterruptionPlan(profile.machine.interruptions); !why.empty()) {
+    return UsageError("platform \"" + profile.name + "\": " + why);
+  }
+  if (options.dumpPlatform) {
+    std::cout << PlatformText(profile, description);
+    return 0;
+  }
   if (options.image) {
     // Non-blocking: a FIFO with no writer is refused by the loader, not waited on here.
     const int fd = open(options.image->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -107,13 +135,6 @@ int Run(const Options& options) {
     RegisterProgramLoad load = LoadRegisterProgram(*options.registerProgram);
     if (!load.error.empty()) return UsageError(load.error);
     program = std::move(load.program);
-  }
-  Profile profile = named->profile;
-  for (const auto& name : options.without) profile.name += " without " + name;
-  if (std::string error = ApplyOptions(options, profile); !error.empty()) return UsageError(error);
-  // A platform's own plan is checked as the command line's is (the machine refuses a bad one).
-  if (std::string why = CheckInterruptionPlan(profile.machine.interruptions); !why.empty()) {
-    return UsageError("platform \"" + profile.name + "\": " + why);
   }
 
   Emulator emu(profile);

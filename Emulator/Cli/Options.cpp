@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 #include <VantrelBuildConfig.h>
 
 #include "Cli/InterruptionText.h"
+#include "Cli/NumberText.h"
 #include "Cli/Profiles.h"
 #include "Firmware/Services.h"
 #include "Protocols/StatusNames.h"
@@ -21,15 +21,6 @@ constexpr std::size_t kDebugConfigBytes = 22;
 
 // Longest run: 10 days of virtual time keeps every picosecond count far from overflow.
 constexpr std::uint64_t kMaxDurationSeconds = 864000;
-
-std::optional<std::uint64_t> ParseUnsigned(const std::string& text) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-  return value;
-}
 
 // "1", "0.25", "3600": seconds with up to 12 decimals, exactly in picoseconds.
 std::optional<Picoseconds> ParseSeconds(const std::string& text) {
@@ -76,7 +67,7 @@ std::optional<S3Tamper> ParseS3Tamper(const std::string& text) {
   if (text.rfind("bytes:", 0) != 0) return std::nullopt;
   const std::size_t colon = text.find(':', 6);
   if (colon == std::string::npos) return std::nullopt;
-  const auto offset = ParseUnsigned(text.substr(6, colon - 6));
+  const auto offset = ParseUnsignedText(text.substr(6, colon - 6));
   std::string hex = text.substr(colon + 1);
   if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
   if (!offset || *offset > 0xFFFFFFFFu || hex.empty() || hex.size() % 2 != 0 || hex.size() > 510) return std::nullopt;
@@ -192,6 +183,12 @@ virtual time and report what it published.
   --image PATH              boot this Vantrel.efi instead of the host-linked driver
   --profile NAME            platform profile (default "default"); see --list-profiles
   --list-profiles           list the built-in profiles and exit
+  --platform FILE           boot on the platform a TOML platform file describes (keys in
+                            Platforms/README.md; a file names only what differs from the
+                            default); not with --profile. The options below apply on top
+  --dump-platform           write the platform in effect (the profile or platform file with
+                            the options that change it applied) as a complete platform file
+                            to stdout and exit without booting
   --duration SECONDS        virtual time of the timer loop (default 1; decimals allowed)
   --period UNITS            timer period in 100 ns units, set with SetTimerPeriod after boot
   --ecam-base ADDRESS       put the platform's ECAM window (segment 0, buses 0-255) at
@@ -287,6 +284,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     result.error = std::move(message);
     return result;
   };
+  bool profileGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inlineValue;
@@ -352,6 +350,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--profile") {
       if (!value(v) || v.empty()) return fail("option --profile needs a profile name (see --list-profiles)");
       o.profile = v;
+      profileGiven = true;
+    } else if (arg == "--platform") {
+      if (!value(v) || v.empty()) return fail("option --platform needs a file path (--platform=PATH for one that starts with '-')");
+      o.platform = v;
+    } else if (arg == "--dump-platform") {
+      if (!flagOnly()) return fail("option " + arg + " takes no value");
+      o.dumpPlatform = true;
     } else if (arg == "--duration") {
       if (!value(v)) return fail("option --duration needs a number of seconds");
       auto seconds = ParseSeconds(v);
@@ -359,19 +364,19 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       o.duration = *seconds;
     } else if (arg == "--period") {
       if (!value(v)) return fail("option --period needs a period in 100 ns units");
-      auto period = ParseUnsigned(v);
+      auto period = ParseUnsignedText(v);
       if (!period) return fail("bad --period " + Shown(v) + ": expected a whole number of 100 ns units, e.g. 10000");
       o.period = *period;
     } else if (arg == "--ecam-base") {
       if (!value(v)) return fail("option --ecam-base needs an address");
-      auto base = ParseUnsigned(v);
+      auto base = ParseUnsignedText(v);
       if (!base || *base == 0 || *base % 0x10000000 != 0 || *base >= 0x100000000ULL) {
         return fail("bad --ecam-base " + Shown(v) + ": expected a multiple of 256 MiB below 4 GiB, e.g. 0x60000000");
       }
       o.ecamBase = *base;
     } else if (arg == "--port81") {
       if (!value(v)) return fail("option --port81 needs a byte value");
-      auto byte = ParseUnsigned(v);
+      auto byte = ParseUnsignedText(v);
       if (!byte || *byte > 0xFF) return fail("bad --port81 " + Shown(v) + ": expected a byte, e.g. 0xF5");
       o.port81 = static_cast<std::uint8_t>(*byte);
     } else if (arg == "--debug-config") {
@@ -404,7 +409,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (std::string why = CheckFailService(fault.service); !why.empty()) {
         return fail("bad --fail " + Shown(v) + ": " + why);
       }
-      auto nth = ParseUnsigned(fields[1]);
+      auto nth = ParseUnsignedText(fields[1]);
       if (!nth || *nth > 0xFFFFFFFFu) return fail("bad --fail " + Shown(v) + ": N must be a call number (0 = every call)");
       fault.nth = static_cast<unsigned>(*nth);
       auto status = ParseEfiStatus(fields[2]);
@@ -439,6 +444,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (o.registerProgram && o.image) {
     return fail("--register-program runs through the host-linked driver's register access layer; the image " +
                 Shown(*o.image) + " has no entry through which to run a register program (drop --image)");
+  }
+  if (o.platform && profileGiven) {
+    return fail("--platform and --profile exclude each other: a platform file is a whole platform "
+                "(start one from vantrel-emu --profile NAME --dump-platform)");
   }
   return result;
 }

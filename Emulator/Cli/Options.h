@@ -42,6 +42,10 @@ struct Options {
   std::vector<S3Tamper> s3Tampers;
   bool quiet = false;
   std::optional<std::string> timeline;  // --timeline FILE: trace-event JSON of the run
+  // Platform files (PlatformFile/PlatformFile.h): --platform FILE instead of --profile,
+  // --dump-platform writes the platform in effect and exits.
+  std::optional<std::string> platform;
+  bool dumpPlatform = false;
   // --smi PLAN: interruption windows (InterruptionText.h); replaces the platform's plan.
   std::optional<InterruptionPlan> interruptions;
   // --register-program FILE: register accesses run through the host-linked driver's layer

@@ -1,5 +1,6 @@
 // The built-in platform profiles of vantrel-emu: the default platform and a few broken on
-// purpose, each one thing away from the default.
+// purpose, each one thing away from the default. Each is a file of Platforms/, its text
+// built into the program (PlatformFile/BuiltInPlatformTexts.h) and read at the first call.
 #pragma once
 
 #include <string>
@@ -16,6 +17,11 @@ struct NamedProfile {
 };
 
 const std::vector<NamedProfile>& BuiltInProfiles();
-const NamedProfile* FindProfile(const std::string& name);
+inline const NamedProfile* FindProfile(const std::string& name) {
+  for (const auto& profile : BuiltInProfiles()) {
+    if (profile.name == name) return &profile;
+  }
+  return nullptr;
+}
 
 }  // namespace vemu::cli

@@ -1,11 +1,10 @@
 #include "Cli/RegisterProgram.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 
-#include "Cli/InputFile.h"
-#include "Cli/TomlError.h"
+#include "Cli/NumberText.h"
+#include "PlatformFile/InputFile.h"
+#include "PlatformFile/TomlParse.h"
 #include "Protocols/StatusNames.h"
 
 namespace vemu::cli {
@@ -14,20 +13,11 @@ RegisterProgramParserMutant gRegisterProgramParserMutant = RegisterProgramParser
 
 namespace {
 
-const char* TypeName(toml::node_type type) {
-  switch (type) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
-  }
-}
+using tomlinput::LineOf;
+using tomlinput::TypeName;
+
+// A string as the file wrote it (the reader's shield undone).
+std::string Text(const toml::value<std::string>& value) { return tomlinput::shield::FromParser(value.get()); }
 
 std::string Lower(std::string_view text) {
   std::string out;
@@ -89,12 +79,12 @@ class Parser {
  public:
   explicit Parser(const std::string& file) : file_(file) {}
 
-  const TomlError& error() const { return error_; }
+  const std::string& error() const { return error_; }
 
   bool Program(const toml::table& root, RegisterProgram& program) {
     program.path = file_;
     for (auto&& [key, node] : root) {
-      const std::string name(key.str());
+      const std::string name = tomlinput::shield::FromParser(key.str());
       if (name != "format" && name != "version" && name != "step" && name != "description") {
         return Fail(key, name, "unknown key (a register program has format, version, description and [[step]] tables)");
       }
@@ -107,7 +97,7 @@ class Parser {
     }
     node = root.get("version");
     if (node == nullptr) return Fail(root, "version", "missing: version = " + std::to_string(kRegisterProgramVersion));
-    if (!node->is_integer()) return Fail(*node, "version", std::string("expected an integer, not ") + TypeName(node->type()));
+    if (!node->is_integer()) return Fail(*node, "version", std::string("expected an integer, not ") + TypeName(*node));
     if (node->as_integer()->get() != kRegisterProgramVersion) {
       return Fail(*node, "version",
                   "version " + std::to_string(node->as_integer()->get()) + " is not known to this program (it reads version " +
@@ -115,13 +105,13 @@ class Parser {
     }
     node = root.get("description");
     if (node != nullptr && !node->is_string()) {
-      return Fail(*node, "description", std::string("expected a string, not ") + TypeName(node->type()));
+      return Fail(*node, "description", std::string("expected a string, not ") + TypeName(*node));
     }
     node = root.get("step");
     if (node == nullptr) return Fail(root, "step", "no steps: add [[step]] tables, one per register access");
     const toml::array* list = node->as_array();
     if (list == nullptr || !list->is_array_of_tables()) {
-      return Fail(*node, "step", "expected [[step]] tables (an array of tables), not " + std::string(TypeName(node->type())));
+      return Fail(*node, "step", "expected [[step]] tables (an array of tables), not " + std::string(TypeName(*node)));
     }
     if (list->size() > kRegisterProgramMaxSteps) {
       return Fail(*node, "step",
@@ -139,8 +129,8 @@ class Parser {
  private:
   template <typename Where>
   bool Fail(const Where& where, const std::string& key, const std::string& message) {
-    error_ = TomlErrorAt(file_, where, key, message);
-    if (gRegisterProgramParserMutant == RegisterProgramParserMutant::kErrorsOnLineZero) error_.line = 0;
+    const bool lineZero = gRegisterProgramParserMutant == RegisterProgramParserMutant::kErrorsOnLineZero;
+    error_ = tomlinput::ErrorLine(file_, lineZero ? 0 : LineOf(where), key, message);
     return false;
   }
 
@@ -154,15 +144,11 @@ class Parser {
       if (integer->get() < 0) return Fail(node, Key(field), "expected " + what + ", not a negative number");
       value = static_cast<std::uint64_t>(integer->get());
     } else if (const auto* text = node.as_string()) {
-      const std::string& s = text->get();
-      char* end = nullptr;
-      errno = 0;
-      if (!s.empty() && std::isdigit(static_cast<unsigned char>(s[0]))) value = std::strtoull(s.c_str(), &end, 0);
-      if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) || errno != 0 || *end != '\0') {
-        return Fail(node, Key(field), "expected " + what + ", not the string \"" + s + "\"");
-      }
+      const auto number = ParseUnsignedText(Text(*text));
+      if (!number) return Fail(node, Key(field), "expected " + what + ", not the string \"" + Text(*text) + "\"");
+      value = *number;
     } else {
-      return Fail(node, Key(field), "expected " + what + ", not " + TypeName(node.type()));
+      return Fail(node, Key(field), "expected " + what + ", not " + TypeName(node));
     }
     if (value > max && gRegisterProgramParserMutant != RegisterProgramParserMutant::kValuesUnchecked) {
       return Fail(node, Key(field), Hex(value) + " is out of range: expected " + what);
@@ -214,7 +200,7 @@ class Parser {
   bool KnownKeys(const toml::table& step) {
     const bool pcie = type_ == RegisterTypePcie || type_ == RegisterTypePcieBlock;
     for (auto&& [key, node] : step) {
-      const std::string name(key.str());
+      const std::string name = tomlinput::shield::FromParser(key.str());
       if (In(kStepKeys, name) || In(kCommonFields, name)) continue;
       if (pcie && In(kPcieFields, name)) {
         if (name == "Count" && type_ != RegisterTypePcieBlock) {
@@ -258,12 +244,12 @@ class Parser {
 
   bool Step(const toml::table& step, std::size_t index, RegisterStep& out) {
     index_ = index;
-    out.line = TomlLine(step);
+    out.line = LineOf(step);
 
     // The operation and the record's type decide which keys belong.
     const toml::node* op = step.get("op");
     if (op == nullptr) return Fail(step, Key("op"), "missing: \"read\", \"write\" or \"modify\"");
-    const std::string opText = op->is_string() ? op->as_string()->get() : "";
+    const std::string opText = op->is_string() ? Text(*op->as_string()) : "";
     if (opText == "read") {
       out.op = RegisterOp::kRead;
     } else if (opText == "write") {
@@ -278,9 +264,9 @@ class Parser {
     if (const auto* text = type->as_string()) {
       bool found = false;
       for (const TypeSpelling& t : kTypes) {
-        if (text->get() == t.name) type_ = t.type, found = true;
+        if (Text(*text) == t.name) type_ = t.type, found = true;
       }
-      if (!found) return Fail(*type, Key("Type"), "unknown type \"" + text->get() + "\": \"Pcie\", \"PcieBlock\" or \"Csr\"");
+      if (!found) return Fail(*type, Key("Type"), "unknown type \"" + Text(*text) + "\": \"Pcie\", \"PcieBlock\" or \"Csr\"");
     } else {
       std::uint64_t code = 0;
       if (!Number(*type, "Type", 0xFF, "\"Pcie\", \"PcieBlock\", \"Csr\" or a type code 0-255", code)) return false;
@@ -294,9 +280,9 @@ class Parser {
     if (width == nullptr) return Fail(step, Key("Width"), "missing: a width code 0-15 or a name (\"8\", \"32\", \"Fifo32\", \"Fill64\")");
     unsigned code = 0;
     if (const auto* text = width->as_string()) {
-      const auto byName = WidthByName(text->get());
+      const auto byName = WidthByName(Text(*text));
       if (!byName) {
-        return Fail(*width, Key("Width"), "unknown width \"" + text->get() +
+        return Fail(*width, Key("Width"), "unknown width \"" + Text(*text) +
                                               "\": \"8\", \"16\", \"32\", \"64\", \"Fifo8\" ... \"Fill64\", or the code 0-15 as an integer");
       }
       code = *byName;
@@ -305,11 +291,11 @@ class Parser {
     }
     r.Width = code;
     if (const toml::node* s3 = step.get("S3Record")) {
-      if (!s3->is_boolean()) return Fail(*s3, Key("S3Record"), std::string("expected true or false, not ") + TypeName(s3->type()));
+      if (!s3->is_boolean()) return Fail(*s3, Key("S3Record"), std::string("expected true or false, not ") + TypeName(*s3));
       r.S3Record = s3->as_boolean()->get() ? 1 : 0;
     }
     if (const toml::node* mmcfg = step.get("MmcfgOverride")) {
-      if (mmcfg->is_string() && mmcfg->as_string()->get() == "pcd") {
+      if (mmcfg->is_string() && Text(*mmcfg->as_string()) == "pcd") {
         out.overridePcd = true;
       } else if (!Field(step, "MmcfgOverride", 0xFFFFFFFFu,
                         "0, the physical address of an MMCFG table below 4 GiB, or \"pcd\"", std::nullopt, r.MmcfgOverride)) {
@@ -338,15 +324,15 @@ class Parser {
     }
 
     if (const toml::node* name = step.get("name")) {
-      if (!name->is_string()) return Fail(*name, Key("name"), std::string("expected a string, not ") + TypeName(name->type()));
-      out.name = name->as_string()->get();
+      if (!name->is_string()) return Fail(*name, Key("name"), std::string("expected a string, not ") + TypeName(*name));
+      out.name = Text(*name->as_string());
       if (out.name.size() > 64) return Fail(*name, Key("name"), "longer than 64 characters");
       for (char c : out.name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return Fail(*name, Key("name"), "holds a control character");
       }
     }
     if (const toml::node* status = step.get("expect-status")) {
-      const auto parsed = status->is_string() ? ParseEfiStatus(status->as_string()->get()) : std::nullopt;
+      const auto parsed = status->is_string() ? ParseEfiStatus(Text(*status->as_string())) : std::nullopt;
       if (!parsed) return Fail(*status, Key("expect-status"), "expected a status name, e.g. \"EFI_SUCCESS\" or \"EFI_UNSUPPORTED\"");
       out.expectStatus = *parsed;
     }
@@ -421,7 +407,7 @@ class Parser {
   }
 
   const std::string& file_;
-  TomlError error_;
+  std::string error_;
   std::size_t index_ = 0;
   unsigned type_ = 0;
 };
@@ -444,28 +430,24 @@ const char* RegisterOpName(RegisterOp op) {
 
 RegisterProgramLoad ParseRegisterProgram(std::string_view text, const std::string& path) {
   RegisterProgramLoad load;
-  if (const auto unsafe = TomlUnsafeCharacter(path, text)) {
-    load.error = unsafe->Text();
-    return load;
-  }
-  toml::parse_result parsed = toml::parse(text, path);
-  if (!parsed) {
-    load.error = TomlSyntaxError(path, parsed.error()).Text();
+  const tomlinput::Parsed parsed = tomlinput::ParseText(text, path);
+  if (!parsed.table) {
+    load.error = parsed.error;
     return load;
   }
   Parser parser(path);
-  if (!parser.Program(parsed.table(), load.program)) {
-    load.error = parser.error().Text();
+  if (!parser.Program(*parsed.table, load.program)) {
+    load.error = parser.error();
     load.program = RegisterProgram{};
   }
   return load;
 }
 
 RegisterProgramLoad LoadRegisterProgram(const std::string& path) {
-  InputFile file = ReadInputFile(path, kRegisterProgramMaxBytes);
+  InputFile file = ReadInputFile(path, "register program");
   if (!file.error.empty()) {
     RegisterProgramLoad load;
-    load.error = "register program: " + file.error;
+    load.error = file.error;
     return load;
   }
   return ParseRegisterProgram(file.text, path);

@@ -32,12 +32,14 @@
 #include <string_view>
 #include <vector>
 
+#include "PlatformFile/InputFile.h"
+
 namespace vemu::cli {
 
 inline constexpr const char* kRegisterProgramFormat = "vantrel-register-program";
 inline constexpr std::int64_t kRegisterProgramVersion = 1;
-// Far above any hand-written program, small enough to read at once.
-inline constexpr std::size_t kRegisterProgramMaxBytes = 1 << 20;
+// Read as every input file is (ReadInputFile).
+inline constexpr std::size_t kRegisterProgramMaxBytes = kMaxInputFileBytes;
 inline constexpr std::size_t kRegisterProgramMaxSteps = 4096;
 
 enum class RegisterOp { kRead, kWrite, kModify };
@@ -68,10 +70,11 @@ struct RegisterProgram {
 
 struct RegisterProgramLoad {
   RegisterProgram program;
-  std::string error;  // "FILE:LINE: KEY: message"; empty on success
+  std::string error;  // "FILE:LINE: KEY: message" (tomlinput::ErrorLine); empty on success
 };
 
-// Reads the file (a regular file of at most kRegisterProgramMaxBytes) and parses it.
+// Reads the file (ReadInputFile: a regular file of at most kRegisterProgramMaxBytes) and
+// parses it.
 RegisterProgramLoad LoadRegisterProgram(const std::string& path);
 // Parses `text` as the program in the file `path` (named in errors).
 RegisterProgramLoad ParseRegisterProgram(std::string_view text, const std::string& path);

@@ -4,38 +4,26 @@
 #include <Library/RegisterAccessLib.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "BootScript/BootScriptDecoder.h"
 #include "Cli/TimeText.h"
 #include "Firmware/DxeCore.h"
+#include "Firmware/Printf.h"
 #include "Machine/Machine.h"
 #include "Machine/Port81.h"
 #include "Protocols/PcdStore.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SafeMemory.h"
 #include "Protocols/StatusNames.h"
+#include "S3/BootScriptRecord.h"
 
 namespace vemu::cli {
 
 namespace {
 
-// Boot script layout, as the table holds it (packed, little-endian).
-constexpr std::uint32_t kScriptHeaderBytes = 13;
-constexpr std::uint16_t kMemWriteOpcode = 0x0002;
-constexpr std::uint8_t kMemWriteHeaderBytes = 19;
 constexpr std::size_t kMaxShown = 8;  // values, accesses and entries listed per step
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
 
 std::string Hex(std::uint64_t value, unsigned bytes) {
   return Printf("0x%0*llX", static_cast<int>(2 * bytes), static_cast<unsigned long long>(value));
@@ -52,48 +40,34 @@ void Row(std::string& out, const std::string& label, const std::string& value, u
   out += line + " " + value + "\n";
 }
 
-// The shared table as the private record (PCD 0x30000) names it.
-struct ScriptState {
-  std::uint64_t base = 0;
-  std::uint32_t length = 0;
-  std::uint16_t pages = 0;
-};
-
-ScriptState ReadScriptState() {
-  ScriptState state;
-  auto* platform = PlatformProtocols::Current();
-  if (platform == nullptr || platform->S3PrivateDataPtr() == 0) return state;
-  std::uint8_t record[24] = {};
-  if (!ProcessMemoryReader::Instance().ReadExact(platform->S3PrivateDataPtr(), record, sizeof record)) return state;
-  std::memcpy(&state.base, record, 8);
-  std::memcpy(&state.length, record + 8, 4);
-  std::memcpy(&state.pages, record + 12, 2);
-  return state;
-}
+// The shared table as the private record (PCD 0x30000) names it; all 0 without one.
+bootscript::PrivateRecord ScriptRecord() { return CurrentBootScriptRecord().value_or(bootscript::PrivateRecord{}); }
 
 // The entries in [from, to) of the table; the walk stops at anything it cannot step over.
-std::vector<StepScriptEntry> ScriptEntries(const ScriptState& after, std::uint32_t from) {
+std::vector<StepScriptEntry> ScriptEntries(const bootscript::PrivateRecord& after, std::uint32_t from) {
   std::vector<StepScriptEntry> entries;
-  if (after.base == 0 || after.length <= from) return entries;
-  std::uint32_t to = after.length;
-  if (after.pages != 0) to = std::min<std::uint32_t>(to, std::uint32_t{after.pages} * 4096);
+  if (after.tableBase == 0 || after.tableLength <= from) return entries;
+  std::uint32_t to = after.tableLength;
+  if (after.tablePages != 0) to = std::min<std::uint32_t>(to, std::uint32_t{after.tablePages} * std::uint32_t{bootscript::kPageSize});
   std::vector<std::uint8_t> table(to);
-  table.resize(ProcessMemoryReader::Instance().Read(after.base, table.data(), table.size()));
-  std::size_t at = from;
-  while (at + 3 <= table.size()) {
+  table.resize(ProcessMemoryReader::Instance().Read(after.tableBase, table.data(), table.size()));
+  const bootscript::Decoded decoded =
+      bootscript::Decode(table.data(), table.size(), {after.tableLength, std::size_t{after.tablePages} * bootscript::kPageSize});
+  for (const bootscript::Entry& e : decoded.entries) {
+    // The step's own entries: past what the table held before, short of its terminate entry.
+    if (e.offset < from || e.offset >= after.tableLength || e.length < 3) continue;
     StepScriptEntry entry;
-    entry.offset = static_cast<std::uint32_t>(at);
-    std::memcpy(&entry.opcode, table.data() + at, 2);
-    entry.length = table[at + 2];
-    if (entry.length < 3 || at + entry.length > table.size()) break;
-    if (entry.opcode == kMemWriteOpcode && entry.length >= kMemWriteHeaderBytes) {
-      std::memcpy(&entry.width, table.data() + at + 3, 4);
-      std::memcpy(&entry.count, table.data() + at + 7, 4);
-      std::memcpy(&entry.address, table.data() + at + 11, 8);
-      entry.data.assign(table.begin() + at + kMemWriteHeaderBytes, table.begin() + at + entry.length);
+    entry.offset = static_cast<std::uint32_t>(e.offset);
+    entry.opcode = e.opcode;
+    entry.length = e.length;
+    if (e.kind == bootscript::EntryKind::kMemWrite && e.length >= bootscript::kMemWriteHeadLength) {
+      entry.width = e.width;
+      entry.count = e.count;
+      entry.address = e.address;
+      entry.data.assign(table.begin() + static_cast<std::ptrdiff_t>(e.offset + bootscript::kMemWriteHeadLength),
+                        table.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
     }
     entries.push_back(std::move(entry));
-    at += entries.back().length;
   }
   return entries;
 }
@@ -182,7 +156,7 @@ void RunStep(Emulator& emu, const RegisterStep& step, StepResult& result, Regist
     orMask[i] = static_cast<std::uint8_t>(step.orMask.value_or(0) >> (8 * i));
   }
 
-  const ScriptState before = ReadScriptState();
+  const bootscript::PrivateRecord before = ScriptRecord();
   const std::size_t mmioFrom = machine.MmioLog().size();
   const std::uint64_t mmio = machine.MmioAccessCount();
   const std::uint64_t ports = machine.PortAccessCount();
@@ -222,8 +196,8 @@ void RunStep(Emulator& emu, const RegisterStep& step, StepResult& result, Regist
   result.serialBytes = emu.SerialOutput().size() - serial;
   const auto& log = machine.MmioLog();
   result.accesses.assign(log.begin() + static_cast<std::ptrdiff_t>(std::min(mmioFrom, log.size())), log.end());
-  const ScriptState after = ReadScriptState();
-  result.entries = ScriptEntries(after, before.base != 0 ? before.length : kScriptHeaderBytes);
+  const bootscript::PrivateRecord after = ScriptRecord();
+  result.entries = ScriptEntries(after, before.tableBase != 0 ? before.tableLength : bootscript::kHeaderLength);
   if (step.op == RegisterOp::kRead) {
     for (std::size_t i = 0; i < elements; ++i) result.buffer.push_back(Load(data + i * bytes, bytes));
   }
@@ -325,7 +299,7 @@ void StepRows(std::string& out, const StepResult& r) {
     for (std::size_t i = 0; i < r.entries.size() && i < kMaxShown; ++i) {
       const StepScriptEntry& e = r.entries[i];
       std::string text = Printf("+0x%04X  ", e.offset);
-      if (e.opcode == kMemWriteOpcode) {
+      if (e.opcode == bootscript::kMemWriteOpcode && e.length >= bootscript::kMemWriteHeadLength) {
         const unsigned element = 1u << (e.width & 3);
         text += Printf("MEM_WRITE width %u, count %u, address 0x%llX", e.width, e.count,
                        static_cast<unsigned long long>(e.address));

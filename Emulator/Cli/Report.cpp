@@ -3,7 +3,6 @@
 #include <Guids.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "Cli/TimeText.h"
 #include "Firmware/AddressText.h"
 #include "Firmware/DxeCore.h"
+#include "Firmware/Printf.h"
 #include "Firmware/Services.h"
 #include "Machine/AcpiPmTimer.h"
 #include "Machine/Machine.h"
@@ -23,6 +23,7 @@
 #include "Protocols/SafeMemory.h"
 #include "Protocols/StatusCodeListener.h"
 #include "Protocols/StatusNames.h"
+#include "S3/BootScriptRecord.h"
 
 namespace vemu::cli {
 
@@ -36,24 +37,7 @@ constexpr std::size_t kMaxProblemLines = 16;
 // TablePages is 16 bits: a record could claim 256 MiB; the view reads no more than this.
 constexpr std::size_t kMaxTableBytes = 16u << 20;
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
-
 std::string Address(const void* p) { return AddressText(p, "0x"); }
-
-template <typename T>
-T Load(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
 
 std::string Seconds(long double seconds) { return Printf("%.6Lf s", seconds); }
 
@@ -349,19 +333,19 @@ void ReportSerial(std::ostream& out, Emulator& emu) {
 std::string DescribeBootScript(std::uint64_t recordAddress) {
   const MemoryReader& memory = ProcessMemoryReader::Instance();
   std::ostringstream out;
-  std::vector<std::uint8_t> record(24);
-  if (!memory.ReadExact(recordAddress, record.data(), record.size())) {
+  const auto record = ReadBootScriptRecord(recordAddress);
+  if (!record) {
     out << "  private record at " << Printf("0x%llX", static_cast<unsigned long long>(recordAddress))
         << " is not readable\n";
     return out.str();
   }
-  const auto tableBase = Load<std::uint64_t>(record, 0);
-  const auto tableLength = Load<std::uint32_t>(record, 8);
-  const auto tablePages = Load<std::uint16_t>(record, 12);
+  const std::uint64_t tableBase = record->tableBase;
+  const std::uint32_t tableLength = record->tableLength;
+  const std::uint16_t tablePages = record->tablePages;
   out << Printf("  private record: TableBase 0x%llX, TableLength %u, TablePages %u, InSmm %u, AtRuntime %u,\n"
                 "                  BootTimeLength %u, SmmLocked %u, BackFromS3 %u\n",
-                static_cast<unsigned long long>(tableBase), tableLength, tablePages, record[14], record[15],
-                Load<std::uint32_t>(record, 16), record[20], record[21]);
+                static_cast<unsigned long long>(tableBase), tableLength, tablePages, record->inSmm, record->atRuntime,
+                record->bootTimeLength, record->smmLocked, record->backFromS3);
   if (tableBase == 0) {
     out << "  no table yet: no entry has been recorded\n";
     return out.str();

@@ -17,6 +17,7 @@
 
 #include "Firmware/DxeCore.h"
 #include "Firmware/LowMemory.h"
+#include "Firmware/Printf.h"
 
 namespace vemu {
 
@@ -210,7 +211,6 @@ extern CoreState* gCoreImpl;
 inline CoreState& CoreImpl() { return *gCoreImpl; }
 
 std::string Hex(std::uint64_t value);  // "3F7A6018": upper case, no prefix
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::uint32_t Crc32(const void* data, std::size_t size);
 void UnpoisonPoolChunk(std::uint64_t address, std::uint64_t bytes);  // Memory.cpp
 

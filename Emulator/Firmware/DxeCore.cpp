@@ -4,7 +4,6 @@
 
 #include <Guids.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -27,15 +26,6 @@ constexpr char16_t kFirmwareVendor[] = u"Vantrel DXE emulator";
 std::string Hex(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string Printf(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   return text;
 }
 

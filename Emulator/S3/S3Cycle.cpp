@@ -5,17 +5,18 @@
 #include <Guids.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "BootScript/BootScriptDecoder.h"
 #include "Firmware/DxeCore.h"
+#include "Firmware/Printf.h"
 #include "Machine/Machine.h"
 #include "Machine/PciConfigSpace.h"
 #include "Protocols/PlatformProtocols.h"
 #include "Protocols/SafeMemory.h"
 #include "Protocols/SmmPlatform.h"
+#include "S3/BootScriptRecord.h"
 
 namespace vemu {
 
@@ -26,17 +27,6 @@ const EFI_GUID kHeaderBox = BOOT_SCRIPT_HEADER_LOCK_BOX_GUID;
 // The executor and the report read at most this much of a table (TablePages is 16 bits, so
 // a record could claim 256 MiB).
 constexpr std::size_t kMaxTableBytes = 16u << 20;
-constexpr std::size_t kRecordSize = 24;
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
 
 std::string HexValue(std::uint64_t value, unsigned width) {
   return Printf("0x%0*llX", static_cast<int>(2 * width), static_cast<unsigned long long>(value));
@@ -52,30 +42,6 @@ std::vector<std::uint8_t> ReadMemory(std::uint64_t address, std::size_t length) 
   std::vector<std::uint8_t> bytes(std::min(length, kMaxTableBytes));
   bytes.resize(ProcessMemoryReader::Instance().Read(address, bytes.data(), bytes.size()));
   return bytes;
-}
-
-struct Record {
-  bool present = false;
-  std::uint64_t address = 0;
-  std::uint64_t tableBase = 0;
-  std::uint32_t tableLength = 0;
-  std::uint16_t tablePages = 0;
-};
-
-Record ReadRecord() {
-  Record record;
-  auto* platform = PlatformProtocols::Current();
-  if (platform == nullptr) return record;
-  record.address = platform->S3PrivateDataPtr();
-  std::uint8_t bytes[kRecordSize];
-  if (record.address == 0 || !ProcessMemoryReader::Instance().ReadExact(record.address, bytes, sizeof bytes)) {
-    return record;
-  }
-  record.present = true;
-  std::memcpy(&record.tableBase, bytes, 8);
-  std::memcpy(&record.tableLength, bytes + 8, 4);
-  std::memcpy(&record.tablePages, bytes + 12, 2);
-  return record;
 }
 
 // The register as the device holds it, without the side effects of an access (no virtual
@@ -152,14 +118,15 @@ class Cycle {
     core_.Log("Platform: installing EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
     emu_.InstallDxeSmmReadyToLock();
     if (result_.smmView) emu_.InstallSmmReadyToLock();
-    const Record record = ReadRecord();
-    result_.tableBase = record.tableBase;
-    result_.tableLength = record.tableLength;
-    result_.tablePages = record.tablePages;
-    if (!record.present) {
+    const auto found = CurrentBootScriptRecord();
+    if (!found) {
       core_.Log("S3 cycle: no boot script record (PcdS3BootScriptTablePrivateDataPtr names none)");
       return;
     }
+    const bootscript::PrivateRecord& record = *found;
+    result_.tableBase = record.tableBase;
+    result_.tableLength = record.tableLength;
+    result_.tablePages = record.tablePages;
     if (record.tableBase == 0) {
       core_.Log("S3 cycle: no boot script table: no flagged write was recorded");
       return;
@@ -204,7 +171,7 @@ class Cycle {
 
   // Changes the table where an operating system finds it, in ordinary memory.
   void Tamper() {
-    const Record record = ReadRecord();
+    const bootscript::PrivateRecord record = CurrentBootScriptRecord().value_or(bootscript::PrivateRecord{});
     const std::size_t allocation = std::size_t{record.tablePages} * bootscript::kPageSize;
     if (record.tableBase == 0 || allocation == 0 ||
         emu_.machine().GrantOwner(record.tableBase, allocation) == nullptr) {

@@ -228,6 +228,19 @@ Decoded Decode(const std::uint8_t* bytes, std::size_t size, const Limits& limits
   return out;
 }
 
+PrivateRecord DecodePrivateRecord(const std::uint8_t (&bytes)[kPrivateRecordSize]) {
+  PrivateRecord r;
+  r.tableBase = LoadLe(bytes, 8);
+  r.tableLength = static_cast<std::uint32_t>(LoadLe(bytes + 8, 4));
+  r.tablePages = static_cast<std::uint16_t>(LoadLe(bytes + 12, 2));
+  r.inSmm = bytes[14];
+  r.atRuntime = bytes[15];
+  r.bootTimeLength = static_cast<std::uint32_t>(LoadLe(bytes + 16, 4));
+  r.smmLocked = bytes[20];
+  r.backFromS3 = bytes[21];
+  return r;
+}
+
 std::vector<ElementWrite> ElementWrites(const Entry& entry) {
   std::vector<ElementWrite> writes;
   if (entry.kind != EntryKind::kMemWrite || entry.elementSize == 0) return writes;

@@ -91,6 +91,22 @@ struct ElementWrite {
 };
 std::vector<ElementWrite> ElementWrites(const Entry& entry);
 
+// The boot script library's private record, where PcdS3BootScriptTablePrivateDataPtr points:
+// 24 bytes, packed, little-endian (TableBase 8, TableLength 4, TablePages 2, InSmm 1,
+// AtRuntime 1, BootTimeLength 4, SmmLocked 1, BackFromS3 1, 2 reserved).
+constexpr std::size_t kPrivateRecordSize = 24;
+struct PrivateRecord {
+  std::uint64_t tableBase = 0;
+  std::uint32_t tableLength = 0;
+  std::uint16_t tablePages = 0;
+  std::uint8_t inSmm = 0;
+  std::uint8_t atRuntime = 0;
+  std::uint32_t bootTimeLength = 0;
+  std::uint8_t smmLocked = 0;
+  std::uint8_t backFromS3 = 0;
+};
+PrivateRecord DecodePrivateRecord(const std::uint8_t (&bytes)[kPrivateRecordSize]);
+
 // Test-only: deliberately wrong decoders, for the bite tests of the fuzz target's checks.
 // Never set outside them.
 enum class TestMutant { kNone, kLengthByteUnchecked };

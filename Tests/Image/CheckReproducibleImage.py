@@ -19,7 +19,7 @@ import tempfile
 
 # What the configure step of the top-level CMakeLists.txt reads with tests, benchmarks and
 # fuzzing off.
-TREE = ["CMakeLists.txt", "cmake", "Include", "Vantrel", "Library", "Platform", "Emulator", "Formats", "Firmware"]
+TREE = ["CMakeLists.txt", "cmake", "Include", "Vantrel", "Library", "Platform", "Emulator", "Platforms", "Formats", "Firmware"]
 
 
 def fail(message):

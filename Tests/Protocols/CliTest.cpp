@@ -17,48 +17,12 @@
 #include "Firmware/Services.h"
 #include "Firmware/TickLog.h"
 #include "ImageRunnable.h"
+#include "ProgramRun.h"
 
 namespace {
 
-struct Result {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Result RunProgram(const char* program, const std::vector<std::string>& args) {
-  char outPath[] = "/tmp/vantrel-emu-out-XXXXXX";
-  char errPath[] = "/tmp/vantrel-emu-err-XXXXXX";
-  const int outFd = mkstemp(outPath);
-  const int errFd = mkstemp(errPath);
-  Result result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = Slurp(outPath);
-  result.err = Slurp(errPath);
-  close(outFd);
-  close(errFd);
-  unlink(outPath);
-  unlink(errPath);
-  return result;
-}
+using testrun::Result;
+using testrun::RunProgram;
 
 Result RunEmu(const std::vector<std::string>& args) { return RunProgram(VANTREL_EMU_PATH, args); }
 
@@ -178,9 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "the image 'x.efi' has no entry through which to run a register program"},
                       BadCase{{"--image", "x.efi", "--register-program", "/nonexistent/p.toml"},
                               "has no entry through which to run a register program"},
-                      BadCase{{"--register-program", "/"}, "register program: '/' is a directory, not a file"},
-                      BadCase{{"--register-program", "/dev/zero"}, "'/dev/zero' is a character device"},
-                      BadCase{{"--register-program", "/nonexistent/p.toml"}, "cannot open '/nonexistent/p.toml'"}));
+                      BadCase{{"--register-program", "/"}, "cannot read register program '/': a directory, not a regular file"},
+                      BadCase{{"--register-program", "/dev/zero"},
+                              "cannot read register program '/dev/zero': a character device, not a regular file"},
+                      BadCase{{"--register-program", "/nonexistent/p.toml"},
+                              "cannot open register program '/nonexistent/p.toml'"}));
 
 // The other two programs refuse mistakes the same way: one line, then exit 2.
 struct ToolCase {
@@ -694,7 +660,7 @@ TEST(CliRegisterProgram, FifoIsRefusedWithoutWaiting) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const Result r = RunEmu({"--register-program", path});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("is a FIFO, not a file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("': a FIFO, not a regular file"), std::string::npos) << r.err;
   unlink(path.c_str());
 }
 

@@ -37,20 +37,21 @@ TEST(RegisterProgramParse, FieldsBuildTheRecordBytes) {
   EXPECT_EQ(load.program.steps[0].line, 3u);
 }
 
-// Non-ASCII text in strings and comments, where TOML allows it.
+// Non-ASCII text in strings and comments, where TOML allows it, read as written: the
+// characters toml++ 3.3 cannot classify on its own (U+00B5, U+00E9, U+0404, U+FCFF) too,
+// after a value and after a line-ending backslash, where it asks about them.
 TEST(RegisterProgramParse, NonAsciiInStringsAndComments) {
-  const auto load = ParseRegisterProgram("# 5 \xCE\xBC\xE2\x80\xA6 \xE2\x86\x92 \xF0\x9F\x94\xA7\n" + kHeader +
-                                             "description = '''\xE2\x86\x92'''\n[[step]]\nname = \"\xE2\x86\x92 \\\"q\\\"\"\n"
+  const auto load = ParseRegisterProgram("# 5 \u00b5s \xE2\x80\xA6 \xE2\x86\x92 \xF0\x9F\x94\xA7\n" + kHeader +
+                                             "description = \"\"\"\xE2\x86\x92 \\\n \u0404\"\"\"\n[[step]]\n"
+                                             "name = \"\xE2\x86\x92 \\\"q\\\" caf\u00e9 \ufcff\"  # 5 \u00b5s\n"
                                              "op = \"read\"\nType = 3\nWidth = 2\n",
                                          "p.toml");
-  EXPECT_NE(load.error, "");  // U+03BC is among the refused
-  const auto ok = ParseRegisterProgram("# \xE2\x86\x92 \xF0\x9F\x94\xA7\n" + kHeader +
-                                           "description = '''\xE2\x86\x92'''\n[[step]]\nname = \"\xE2\x86\x92 \\\"q\\\"\"\n"
-                                           "op = \"read\"\nType = 3\nWidth = 2\n",
-                                       "p.toml");
-  EXPECT_EQ(ok.error, "");
-  ASSERT_EQ(ok.program.steps.size(), 1u);
-  EXPECT_EQ(ok.program.steps[0].name, "\xE2\x86\x92 \"q\"");
+  EXPECT_EQ(load.error, "");
+  ASSERT_EQ(load.program.steps.size(), 1u);
+  EXPECT_EQ(load.program.steps[0].name, "\xE2\x86\x92 \"q\" caf\u00e9 \ufcff");
+  // Unknown keys are named as the file wrote them.
+  EXPECT_EQ(ParseRegisterProgram(kHeader + "\"\u00e9\" = 1\n", "p.toml").error,
+            "p.toml:3: \u00e9: unknown key (a register program has format, version, description and [[step]] tables)");
 }
 
 TEST(RegisterProgramParse, CsrRunFlagsAndOverrideBytes) {
@@ -96,12 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RegisterProgramErrors,
     ::testing::Values(
         ErrorCase{kHeader + "[[step]\n", 3, "syntax", ""},
-        // Characters the TOML reader cannot classify without undefined behaviour are refused
-        // wherever they stand; others are text in strings and comments.
-        ErrorCase{kHeader + "\xEF\xB3\xBF = 1\n", 3, "syntax", "the character U+FCFF is one this program's TOML reader cannot take"},
-        ErrorCase{kHeader + "# 5 \xC2\xB5s\n", 3, "syntax", "U+00B5"},
-        ErrorCase{kHeader + "\ndescription = \"\xD0\x84\"\n", 4, "syntax", "U+0404"},
+        // The reader's own private-use carriers and malformed UTF-8 are refused wherever they
+        // stand; a character toml++ mishandles is named as the file wrote it.
+        ErrorCase{kHeader + "\xEF\xB3\xBF = 1\n", 3, "syntax", "saw '\xEF\xB3\xBF'"},
+        ErrorCase{kHeader + "\n# \U000F0001\n", 4, "syntax", "the private-use character U+F0001 is not read"},
         ErrorCase{kHeader + "\n# \xFF\xFF\x12\n", 4, "syntax", "malformed UTF-8"},
+        // toml++ meets one of its own assertions here: the reader must still give its error.
+        ErrorCase{kHeader + "[=step]\n", 3, "syntax", "(column 2)"},
         // What the file holds is quoted on the one line, its control characters escaped.
         ErrorCase{kHeader + "x = t\n", 3, "syntax", "saw 't\\n'"},
         ErrorCase{OneStep("op = \"read\"\nType = \"Pci\\ne\"\n"), 5, "step[1].Type", "unknown type \"Pci\\ne\""},
@@ -203,11 +205,11 @@ TEST(RegisterProgramFile, OnlyRegularFilesOfBoundedSizeAreRead) {
   const struct {
     std::string path;
     const char* says;
-  } cases[] = {{dir, "is a directory"},
-               {fifo, "is a FIFO"},
-               {"/dev/zero", "is a character device"},
-               {huge, "more than the 1048576"},
-               {dir + "/missing.toml", "cannot open"}};
+  } cases[] = {{dir, "a directory, not a regular file"},
+               {fifo, "a FIFO, not a regular file"},
+               {"/dev/zero", "a character device, not a regular file"},
+               {huge, "1048577 bytes, larger than a register program may be (1 MiB at most)"},
+               {dir + "/missing.toml", "cannot open register program"}};
   for (const auto& c : cases) {
     const auto load = LoadRegisterProgram(c.path);
     EXPECT_NE(load.error.find(c.says), std::string::npos) << c.path << ": " << load.error;

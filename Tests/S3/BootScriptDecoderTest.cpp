@@ -222,3 +222,29 @@ TEST(BootScriptDecoder, UnknownOpcodesAreWalkedPastByTheirLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The private record's bytes as the boot script library lays them out, each field a
+// distinct value: a field read from the wrong offset or with the wrong size shows.
+TEST(BootScriptDecoder, PrivateRecordFieldsAtTheirOffsets) {
+  const std::uint8_t bytes[bootscript::kPrivateRecordSize] = {
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // TableBase
+      0x34, 0x12, 0x00, 0x00,                          // TableLength
+      0x03, 0x00,                                      // TablePages
+      0x01, 0x00,                                      // InSmm, AtRuntime
+      0x78, 0x56, 0x34, 0x12,                          // BootTimeLength
+      0x01, 0x01,                                      // SmmLocked, BackFromS3
+      0xEE, 0xEE};                                     // reserved
+  const bootscript::PrivateRecord r = bootscript::DecodePrivateRecord(bytes);
+  EXPECT_EQ(r.tableBase, 0x0102030405060708ULL);
+  EXPECT_EQ(r.tableLength, 0x1234u);
+  EXPECT_EQ(r.tablePages, 3u);
+  EXPECT_EQ(r.inSmm, 1u);
+  EXPECT_EQ(r.atRuntime, 0u);
+  EXPECT_EQ(r.bootTimeLength, 0x12345678u);
+  EXPECT_EQ(r.smmLocked, 1u);
+  EXPECT_EQ(r.backFromS3, 1u);
+}
+
+}  // namespace

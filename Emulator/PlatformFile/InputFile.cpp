@@ -1,4 +1,4 @@
-#include "Cli/InputFile.h"
+#include "PlatformFile/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vemu::cli {
+namespace vemu {
 
 namespace {
+
+static_assert(kMaxInputFileBytes == 1 << 20, "the refusal below says 1 MiB");
 
 const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -18,29 +20,30 @@ const char* KindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
+  return "something else";
 }
 
 }  // namespace
 
-InputFile ReadInputFile(const std::string& path, std::size_t maxBytes) {
+InputFile ReadInputFile(const std::string& path, const char* what) {
   InputFile file;
   // Non-blocking: opening a FIFO with no writer must not wait; it is refused below.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    file.error = "cannot open '" + path + "': " + std::strerror(errno);
+    file.error = std::string("cannot open ") + what + " '" + path + "': " + std::strerror(errno);
     return file;
   }
+  std::string refusal;
   struct stat info {};
   if (fstat(fd, &info) != 0) {
-    file.error = "cannot read '" + path + "': " + std::strerror(errno);
+    refusal = std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
-    file.error = "'" + path + "' is " + KindOf(info.st_mode) + ", not a file";
-  } else if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-    file.error = "'" + path + "' is " + std::to_string(info.st_size) + " bytes, more than the " +
-                 std::to_string(maxBytes) + " this file may have";
+    refusal = std::string(KindOf(info.st_mode)) + ", not a regular file";
+  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxInputFileBytes) {
+    refusal = std::to_string(info.st_size) + " bytes, larger than a " + what + " may be (1 MiB at most)";
   } else {
-    // The size may change under us: read at most one byte past the limit to notice.
+    // The size may change under us: read at most one byte past it to notice growth; a file
+    // that shrank is what is there.
     file.text.resize(static_cast<std::size_t>(info.st_size));
     std::size_t have = 0;
     char extra = 0;
@@ -50,21 +53,24 @@ InputFile ReadInputFile(const std::string& path, std::size_t maxBytes) {
       const ssize_t got = read(fd, into, room);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        file.error = "cannot read '" + path + "': " + std::strerror(errno);
+        refusal = std::strerror(errno);
         break;
       }
       if (got == 0) break;
       if (have >= file.text.size()) {
-        file.error = "'" + path + "' grew while it was read";
+        refusal = "it grew while it was read";
         break;
       }
       have += static_cast<std::size_t>(got);
     }
-    if (file.error.empty()) file.text.resize(have);
+    file.text.resize(have);
   }
   close(fd);
-  if (!file.error.empty()) file.text.clear();
+  if (!refusal.empty()) {
+    file.text.clear();
+    file.error = std::string("cannot read ") + what + " '" + path + "': " + refusal;
+  }
   return file;
 }
 
-}  // namespace vemu::cli
+}  // namespace vemu

@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=file.cpp -DDIRECTORY=Platforms -DNAMES=a,b,c -P EmbedPlatforms.cmake
+# Writes the definition of kBuiltInPlatformTexts (BuiltInPlatformTexts.h): each file's bytes
+# as a character array, so any text embeds unchanged.
+string(REPLACE "," ";" names "${NAMES}")
+set(body "// Generated from ${DIRECTORY} by EmbedPlatforms.cmake; do not edit.\n#include \"PlatformFile/BuiltInPlatformTexts.h\"\n\nnamespace vemu {\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS names)
+  file(READ "${DIRECTORY}/${name}.toml" content HEX)
+  string(LENGTH "${content}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+  string(APPEND body "const char kText${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "    {\"${name}\", kText${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\n}  // namespace\n\nconst EmbeddedPlatform kBuiltInPlatformTexts[] = {\n${table}};\nconst std::size_t kBuiltInPlatformCount = ${index};\n\n}  // namespace vemu\n")
+file(WRITE "${OUTPUT}.new" "${body}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
