@@ -143,10 +143,13 @@ class Cycle {
     }
     const bootscript::Decoded saved = bootscript::Decode(result_.saved.data(), result_.saved.size(),
                                                          {record.tableLength, result_.saved.size()});
-    for (const auto& problem : saved.problems) {
-      result_.savedProblems.push_back(problem.text);
-      core_.Log("S3 cycle: the table as saved at ready-to-lock: " + result_.savedProblems.back());
+    // An open table decodes, but an executor has no terminate entry to stop at.
+    if (saved.open) {
+      result_.savedProblems.push_back("the header's table length is 0: the table was saved open, with no terminate "
+                                      "entry");
     }
+    for (const auto& problem : saved.problems) result_.savedProblems.push_back(problem.text);
+    for (const auto& line : result_.savedProblems) core_.Log("S3 cycle: the table as saved at ready-to-lock: " + line);
     for (const auto& entry : saved.entries) {
       if (entry.kind != bootscript::EntryKind::kMemWrite) continue;
       ++result_.flaggedWrites;
@@ -390,7 +393,7 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
                                                r.flaggedWrites));
   }
   if (!r.savedProblems.empty()) {
-    row("saved table decodes", "FAILED: the executor stops at the first of these, and flagged writes after it are lost:");
+    row("saved table decodes", "FAILED: not a table an executor can replay whole (it stops at the first problem):");
     for (const auto& line : r.savedProblems) out += "    " + line + "\n";
   }
   if (r.tamperLines.empty()) {

@@ -13,6 +13,7 @@
 
 #include "Machine/Machine.h"
 #include "Machine/PciConfigSpace.h"
+#include "Platform/Host/TestMutant.h"
 #include "S3/S3Cycle.h"
 
 using namespace s3test;
@@ -260,7 +261,7 @@ TEST(S3Cycle, ExecutorStopsAtTheFirstEntryThatDoesNotDecode) {
     EXPECT_FALSE(r.SavedTableSound());
     EXPECT_FALSE(r.Passed());
     const std::string text = vemu::DescribeS3Cycle(r);
-    EXPECT_NE(text.find("saved table decodes            FAILED: the executor stops"), std::string::npos) << text;
+    EXPECT_NE(text.find("saved table decodes            FAILED: not a table an executor can replay whole"), std::string::npos) << text;
     EXPECT_NE(text.find("FAILED: the table saved at ready-to-lock does not decode whole"), std::string::npos) << text;
   }
 }
@@ -280,6 +281,24 @@ TEST(S3Cycle, ResumeThatForgetsTheDataBoxLetsTheTamperSurvive) {
   const std::string text = vemu::DescribeS3Cycle(r);
   EXPECT_NE(text.find("the tamper survived the resume"), std::string::npos) << text;
   EXPECT_NE(text.find("the table changed since ready-to-lock survived the resume"), std::string::npos) << text;
+}
+
+// A library that saves the table at ready-to-lock without closing it leaves the executor no
+// terminate entry: the replay runs to whatever follows the last entry, and the cycle fails,
+// although every register the entries name comes back.
+TEST(S3Cycle, ATableSavedOpenFailsTheCycle) {
+  Programmed p;
+  p.Boot();
+  struct Mutant {
+    Mutant() { vemu::SetTestMutant(TestMutantReadyToLockLeavesTableOpen, true); }
+    ~Mutant() { vemu::SetTestMutant(TestMutantReadyToLockLeavesTableOpen, false); }
+  } mutant;
+  const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu);
+  ExpectRegistersOnly(r);
+  EXPECT_FALSE(r.executorReachedTerminate);
+  EXPECT_FALSE(r.SavedTableSound());
+  EXPECT_FALSE(r.Passed());
+  EXPECT_NE(vemu::DescribeS3Cycle(r).find("the table was saved open, with no terminate entry"), std::string::npos);
 }
 
 // The comparison covers the whole allocation the data box holds, not only the script: a
