@@ -273,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"EmptyList", List({}), "no window"},
         BadPlan{"ListLengthZero", List({{1 * kMs, 1 * kMs}, {5 * kMs, 0}}), "window 2 has length 0"},
         BadPlan{"ListUnsorted", List({{5 * kMs, 1 * kMs}, {1 * kMs, 1 * kMs}}), "must be sorted"},
-        BadPlan{"ListOverlapping", List({{1 * kMs, 3 * kMs}, {2 * kMs, 1 * kMs}}), "must not overlap"}),
+        BadPlan{"ListOverlapping", List({{1 * kMs, 3 * kMs}, {2 * kMs, 1 * kMs}}), "must not overlap"},
+        // Touching is allowed (GoodPlansPassAndWindowsMayTouch); one picosecond less is not.
+        BadPlan{"ListOverlappingByOnePicosecond", List({{1 * kMs, 1 * kMs}, {2 * kMs - 1, 1 * kMs}}), "must not overlap"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InterruptionPlans, GoodPlansPassAndWindowsMayTouch) {
