@@ -264,8 +264,8 @@ Exit status: 0 the driver started, 1 bad command line, 2 the image could not be 
 driver started but the platform recorded faults (accesses outside the memory it was given
 and the modelled devices, programming errors of a device, an interrupt on a vector with no
 handler; the report lists them), 6 the S3 cycle did not put the chipset back (a flagged
-register not restored by the replay, or a change to the boot script table survived the
-resume; checked before 5), 7 a step of the --register-program did not return the status or
+register not restored by the replay, a change to the boot script table survived the
+resume, or the table saved at ready-to-lock cannot be replayed whole; checked before 5), 7 a step of the --register-program did not return the status or
 value it expects, or could not be run (checked before 6 and 5), 86 the image crashed while
 it ran (a fault the CPU trap does not emulate, anywhere while the image is loaded) or its
 entry did not return within 250 ms of virtual or 1 s of wall time; the one-line reason is

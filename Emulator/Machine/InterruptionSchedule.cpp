@@ -7,6 +7,7 @@ namespace {
 // Ten days, as the command line's times: starts and lengths below it keep every sum of a
 // few of them far from overflow.
 constexpr Picoseconds kMaxPlanTime = 864000ULL * kPicosecondsPerSecond;
+constexpr Picoseconds kMinPlanPeriod = 10 * kPicosecondsPerMicrosecond;
 
 std::uint64_t Draw(std::uint64_t& state, std::uint64_t highest) {
   const std::uint64_t v = InterruptionSchedule::SplitMix64(state);
@@ -29,9 +30,16 @@ std::string CheckInterruptionPlan(const InterruptionPlan& plan) {
       if (plan.period > kMaxPlanTime || plan.first > kMaxPlanTime || plan.length > kMaxPlanTime) {
         return std::string(name) + " interruptions: times are limited to 10 days";
       }
-      if (plan.length >= plan.period) {
-        return std::string(name) + " interruptions: the window length must be shorter than " + period +
-               " (windows would overlap, leaving no time to run)";
+      // Each window costs the model a step of its own: under 10us apart they would outnumber the
+      // instructions run and a virtual second would take wall-clock hours.
+      if (plan.period < kMinPlanPeriod) {
+        return std::string(name) + " interruptions: " + period + " must be at least 10us";
+      }
+      // Beyond half, the driver's tick handler itself spans windows one after another and a run
+      // goes far past its duration before it can stop: no platform the driver can run on.
+      if (plan.length > plan.period / 2) {
+        return std::string(name) + " interruptions: the window length must be at most half " + period +
+               " (the processor must be there at least half of the time)";
       }
       if (!plan.windows.empty()) return std::string(name) + " interruptions take no list of windows";
       return "";

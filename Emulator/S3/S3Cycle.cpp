@@ -143,6 +143,13 @@ class Cycle {
     }
     const bootscript::Decoded saved = bootscript::Decode(result_.saved.data(), result_.saved.size(),
                                                          {record.tableLength, result_.saved.size()});
+    // An open table decodes, but an executor has no terminate entry to stop at.
+    if (saved.open) {
+      result_.savedProblems.push_back("the header's table length is 0: the table was saved open, with no terminate "
+                                      "entry");
+    }
+    for (const auto& problem : saved.problems) result_.savedProblems.push_back(problem.text);
+    for (const auto& line : result_.savedProblems) core_.Log("S3 cycle: the table as saved at ready-to-lock: " + line);
     for (const auto& entry : saved.entries) {
       if (entry.kind != bootscript::EntryKind::kMemWrite) continue;
       ++result_.flaggedWrites;
@@ -347,6 +354,21 @@ bool S3CycleResult::AllRestored() const {
 
 S3CycleResult RunS3Cycle(Emulator& emu, const S3CycleOptions& options) { return Cycle(emu, options).Run(); }
 
+namespace {
+
+std::string FailureText(const S3CycleResult& r) {
+  std::string text;
+  const auto add = [&](bool failed, const char* what) {
+    if (failed) text += (text.empty() ? "" : "; ") + std::string(what);
+  };
+  add(!r.SavedTableSound(), "the table saved at ready-to-lock does not decode whole");
+  add(!r.AllRestored(), "a flagged register was not restored");
+  add(!r.TableRestored(), "the table changed since ready-to-lock survived the resume");
+  return text;
+}
+
+}  // namespace
+
 std::string DescribeS3Cycle(const S3CycleResult& r) {
   std::string out;
   auto row = [&](const std::string& label, const std::string& value) {
@@ -369,6 +391,10 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
                                       : Printf("NOT SAVED: no data lock box; %zu memory-write entries in the table "
                                                "at ready-to-lock",
                                                r.flaggedWrites));
+  }
+  if (!r.savedProblems.empty()) {
+    row("saved table decodes", "FAILED: not a table an executor can replay whole (it stops at the first problem):");
+    for (const auto& line : r.savedProblems) out += "    " + line + "\n";
   }
   if (r.tamperLines.empty()) {
     row("tamper", "none asked for");
@@ -402,10 +428,7 @@ std::string DescribeS3Cycle(const S3CycleResult& r) {
   row("verdict", r.Passed() && r.registers.empty() && !r.tableCompared ? std::string("nothing to restore: no flagged write was recorded")
                 : r.Passed() ? "every flagged register restored" +
                                   std::string(r.tampered ? ", the tamper undone" : "")
-                            : std::string("FAILED: ") +
-                                  (!r.AllRestored() ? "a flagged register was not restored" : "") +
-                                  (!r.AllRestored() && !r.TableRestored() ? "; " : "") +
-                                  (!r.TableRestored() ? "the table changed since ready-to-lock survived the resume" : ""));
+                            : "FAILED: " + FailureText(r));
   return out;
 }
 

@@ -87,6 +87,10 @@ struct S3CycleResult {
   std::vector<std::uint8_t> saved;
   bool savedInLockBox = false;
   std::size_t flaggedWrites = 0;     // memory-write entries in the saved table
+  // What the decoder found wrong in the saved table. Its walk stops at an entry it cannot
+  // step over, so flagged writes after one are owed but cannot be listed: such a table
+  // fails the cycle, whatever the registers it could list show.
+  std::vector<std::string> savedProblems;
 
   std::vector<std::string> tamperLines;  // what each tamper changed, where
   bool tampered = false;                 // some table byte was changed
@@ -109,7 +113,8 @@ struct S3CycleResult {
 
   bool TableRestored() const { return !tableCompared || bytesDiffering == 0; }
   bool AllRestored() const;
-  bool Passed() const { return TableRestored() && AllRestored(); }
+  bool SavedTableSound() const { return savedProblems.empty(); }
+  bool Passed() const { return SavedTableSound() && TableRestored() && AllRestored(); }
 };
 
 S3CycleResult RunS3Cycle(Emulator& emu, const S3CycleOptions& options = {});

@@ -27,6 +27,9 @@ typedef enum {
   // The boot script's SMM instance takes its copy of the record at the SMM ready-to-lock
   // without marking it as in SMM, so its entries after the lock take the DXE instance's path.
   TestMutantSmmCopyOutsideSmm,
+  // The DXE ready-to-lock notification saves the table into its lock boxes without closing
+  // it: no terminate entry, the header's table length left 0.
+  TestMutantReadyToLockLeavesTableOpen,
   TestMutantCount
 } TEST_MUTANT;
 

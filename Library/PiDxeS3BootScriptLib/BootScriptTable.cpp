@@ -86,7 +86,9 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   if (Private == nullptr || Private->SmmLocked) {
     return;
   }
-  CloseScriptTable();
+  if (!TEST_MUTANT(TestMutantReadyToLockLeavesTableOpen)) {
+    CloseScriptTable();
+  }
   Private->SmmLocked = TRUE;
   SaveScriptTableToLockBox();
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<std::string_view, TestMutantCount> kNames = {
     "unguarded-set-timer-period", "set-timer-period-leaves-interrupts-off", "soft-tick-reports-period",
     "tick-without-eoi", "unmask-before-hook", "records-long-period-asked",
-    "smm-copy-outside-smm"};
+    "smm-copy-outside-smm", "ready-to-lock-leaves-table-open"};
 }  // namespace
 
 void vemu::SetTestMutant(TEST_MUTANT mutant, bool active) {

@@ -267,18 +267,23 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RefusedPlans,
     ::testing::Values(
         BadPlan{"FixedLengthZero", Periodic(InterruptionPlan::Kind::kFixed, 0, 100 * kMs, 0), "length must be above 0"},
-        BadPlan{"FixedLengthIsPeriod", Periodic(InterruptionPlan::Kind::kFixed, 100 * kMs, 100 * kMs, 0), "shorter than the period"},
-        BadPlan{"RandomLongerThanMean", Periodic(InterruptionPlan::Kind::kRandom, 2 * kMs, 1 * kMs, 0, 1), "shorter than the mean period"},
+        BadPlan{"FixedLengthIsPeriod", Periodic(InterruptionPlan::Kind::kFixed, 100 * kMs, 100 * kMs, 0), "at most half the period"},
+        BadPlan{"FixedJustOverHalf", Periodic(InterruptionPlan::Kind::kFixed, 50 * kMs + 1, 100 * kMs, 0), "at most half the period"},
+        BadPlan{"RandomLongerThanMean", Periodic(InterruptionPlan::Kind::kRandom, 2 * kMs, 1 * kMs, 0, 1), "at most half the mean period"},
+        BadPlan{"FixedPeriodUnder10us", Periodic(InterruptionPlan::Kind::kFixed, 1, 2, 0), "at least 10us"},
+        BadPlan{"RandomMeanUnder10us", Periodic(InterruptionPlan::Kind::kRandom, 1'000'000, 10'000'000 - 1, 0, 1), "at least 10us"},
         BadPlan{"FixedBeyondTenDays", Periodic(InterruptionPlan::Kind::kFixed, kMs, 864001ULL * kPicosecondsPerSecond, 0), "10 days"},
         BadPlan{"EmptyList", List({}), "no window"},
         BadPlan{"ListLengthZero", List({{1 * kMs, 1 * kMs}, {5 * kMs, 0}}), "window 2 has length 0"},
         BadPlan{"ListUnsorted", List({{5 * kMs, 1 * kMs}, {1 * kMs, 1 * kMs}}), "must be sorted"},
-        BadPlan{"ListOverlapping", List({{1 * kMs, 3 * kMs}, {2 * kMs, 1 * kMs}}), "must not overlap"}),
+        BadPlan{"ListOverlapping", List({{1 * kMs, 3 * kMs}, {2 * kMs, 1 * kMs}}), "must not overlap"},
+        // Touching is allowed (GoodPlansPassAndWindowsMayTouch); one picosecond less is not.
+        BadPlan{"ListOverlappingByOnePicosecond", List({{1 * kMs, 1 * kMs}, {2 * kMs - 1, 1 * kMs}}), "must not overlap"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InterruptionPlans, GoodPlansPassAndWindowsMayTouch) {
   EXPECT_EQ(CheckInterruptionPlan(InterruptionPlan{}), "");
-  EXPECT_EQ(CheckInterruptionPlan(Periodic(InterruptionPlan::Kind::kFixed, 1, 2, 0)), "");
+  EXPECT_EQ(CheckInterruptionPlan(Periodic(InterruptionPlan::Kind::kFixed, 5'000'000, 10'000'000, 0)), "");
   EXPECT_EQ(CheckInterruptionPlan(List({{1 * kMs, 1 * kMs}, {2 * kMs, 1 * kMs}})), "");
 }
 

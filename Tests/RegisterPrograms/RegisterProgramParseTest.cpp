@@ -133,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "step[1].Dev", "a device number 0-31"},
         ErrorCase{OneStep("op = \"read\"\nType = \"Pcie\"\nBus = 0\nDev = 3\nFunc = 2\nOffset = 0x1000\nWidth = 2\n"), 9,
                   "step[1].Offset", "0-0xFFF"},
+        // Every field is held to what its bits can carry: none wraps into a register it did not name.
+        ErrorCase{OneStep("op = \"read\"\nType = \"Pcie\"\nBus = 256\nDev = 3\nFunc = 2\nOffset = 0\nWidth = 2\n"), 6,
+                  "step[1].Bus", "a bus number 0-255"},
+        ErrorCase{OneStep("op = \"read\"\nType = \"Pcie\"\nBus = 0\nDev = 3\nFunc = 8\nOffset = 0\nWidth = 2\n"), 8,
+                  "step[1].Func", "a function number 0-7"},
+        ErrorCase{OneStep("op = \"read\"\nType = \"Pcie\"\nSeg = 0x10000\nBus = 0\nDev = 3\nFunc = 2\nOffset = 0\nWidth = 2\n"),
+                  6, "step[1].Seg", "a segment number 0-65535"},
+        ErrorCase{OneStep("op = \"read\"\nType = \"PcieBlock\"\nBus = 0\nDev = 3\nFunc = 2\nOffset = 0\nWidth = 2\n"
+                          "Count = 65536\n"),
+                  11, "step[1].Count", "a count 0-65535"},
+        ErrorCase{OneStep("op = \"read\"\nType = \"Csr\"\nSocket = 256\nBoxType = 1\nBoxInst = 0\nFuncBlk = 0\nOffset = 0\n"
+                          "Width = 2\n"),
+                  6, "step[1].Socket", "a socket number 0-255"},
+        ErrorCase{OneStep("op = \"read\"\nType = \"Csr\"\nSocket = 0\nBoxType = 1\nBoxInst = 0\nFuncBlk = 0\nOffset = 0x10000\n"
+                          "Width = 2\n"),
+                  10, "step[1].Offset", "0-0xFFFF"},
         ErrorCase{OneStep("op = \"read\"\nType = \"Pcie\"\nDev = 3\nFunc = 2\nOffset = 0\nWidth = 2\n"), 3,
                   "step[1].Bus", "missing"},
         ErrorCase{OneStep("op = \"read\"\nType = \"Csr\"\nSocket = 0\nBoxType = 1\nBoxInst = 0\nOffset = 0\nWidth = 2\n"), 3,

@@ -5,6 +5,7 @@
 // mutant) is caught by them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,17 @@ const RunCase kCases[] = {
                  "S3Record = true\nCount = 3\nvalue = 0xBEEF\n",
      {}, EFI_SUCCESS, false, {{0x80, 0xBEEFBEEF}, {0x84, 0x0000BEEF}},
      {{1, kPmcBase + 0x80, 0xBEEF}, {1, kPmcBase + 0x82, 0xBEEF}, {1, kPmcBase + 0x84, 0xBEEF}}, 3},
+    // S3Record = false is as good as leaving it out: nothing recorded.
+    {"write-flag-false", "op = \"write\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nS3Record = false\nvalue = 0x0F0E0D0C\n", {},
+     EFI_SUCCESS, false, {{0x60, 0x0F0E0D0C}}, {}, 1},
+    // All eight bytes reach the register pair and the entry.
+    {"flagged-64-bit-write", "op = \"write\"\n" + kPmc + "Offset = 0x68\nWidth = \"64\"\nS3Record = true\n"
+                             "value = 0x0123456789ABCDEF\n",
+     {}, EFI_SUCCESS, false, {{0x68, 0x89ABCDEF}, {0x6C, 0x01234567}}, {{3, kPmcBase + 0x68, 0x0123456789ABCDEFULL}}, 1},
+    // A fill read steps the address, not the buffer: one element, the last register read.
+    {"fill-read", "op = \"read\"\nType = \"PcieBlock\"\nBus = 0\nDev = 31\nFunc = 2\nOffset = 0x70\nWidth = \"Fill32\"\n"
+                  "Count = 3\nexpect = 0x33\n",
+     {{0x70, 0x11}, {0x74, 0x22}, {0x78, 0x33}}, EFI_SUCCESS, false, {{0x70, 0x11}}, {}, 3},
     {"modify", "op = \"modify\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nS3Record = true\nand = 0xFFFF00FF\nor = 0x00000A00\n",
      {{0x60, 0x12345678}}, EFI_SUCCESS, false, {{0x60, 0x12340A78}}, {{2, kPmcBase + 0x60, 0x12340A78}}, 2},
     {"modify-or-only", "op = \"modify\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nor = 1\n", {{0x60, 0x12345678}},
@@ -190,6 +202,45 @@ TEST_F(RegisterProgramRunSteps, TicksArriveDuringALongStep) {
   EXPECT_EQ(emu().Ticks().Statistics().count - ticksBefore, run.steps[0].ticks + run.steps[1].ticks);
   EXPECT_GT(run.steps[0].ports, 0u);
   EXPECT_GE(run.steps[0].time, 12000 * emu().machine().config().costs.mmioAccess);
+}
+
+// An override table whose header lies in memory the firmware gave out but whose segment
+// entry runs past it is not handed to the layer either (the layer would read the entry in
+// place, beyond the grant); one whose entry lies inside is.
+TEST_F(RegisterProgramRunSteps, OverrideTableEntryMustLieInGrantedMemory) {
+  auto* page = static_cast<std::uint8_t*>(emu().core().AllocateLowPages(1));
+  ASSERT_NE(page, nullptr);
+  std::memset(page, 0, 4096);
+  const auto header = [](std::uint8_t* at) {
+    const std::uint32_t length = 0;  // no length: the layer reads whatever entry the map names
+    std::memcpy(at + 4, &length, 4);
+    at[9] = 1;     // SegMax
+    at[10] = 0x1;  // segment 0 valid
+  };
+  std::uint8_t* last = page + 4096 - 16;  // the header fills the grant's last 16 bytes
+  header(last);
+  header(page);
+  const std::uint64_t ecam = emu().machine().config().ecamBase;
+  std::memcpy(page + 16, &ecam, 8);
+  const auto step = [&](const std::uint8_t* table) {
+    return kHeader + "op = \"write\"\n" + kPmc + "Offset = 0x60\nWidth = \"32\"\nvalue = 0x1234\nMmcfgOverride = " +
+           std::to_string(reinterpret_cast<std::uintptr_t>(table)) + "\n";
+  };
+  const auto outside = ParseRegisterProgram(step(last), "outside.toml");
+  ASSERT_EQ(outside.error, "");
+  const RegisterProgramRun refused = RunRegisterProgram(emu(), outside.program);
+  EXPECT_FALSE(refused.steps.at(0).ran);
+  EXPECT_NE(refused.steps.at(0).notRun.find("entry 0 of that table lies outside memory the firmware gave out"),
+            std::string::npos)
+      << refused.steps.at(0).notRun;
+  EXPECT_EQ(pci().Read32(0, 31, 2, 0x60), 0u);
+
+  const auto inside = ParseRegisterProgram(step(page), "inside.toml");
+  ASSERT_EQ(inside.error, "");
+  const RegisterProgramRun ran = RunRegisterProgram(emu(), inside.program);
+  EXPECT_TRUE(ran.steps.at(0).ran) << ran.steps.at(0).notRun;
+  EXPECT_EQ(ran.failed, 0u);
+  EXPECT_EQ(pci().Read32(0, 31, 2, 0x60), 0x1234u);
 }
 
 // The section says per step what was done and, once, whether trace lines can be expected.

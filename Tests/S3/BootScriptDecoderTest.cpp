@@ -123,6 +123,20 @@ TEST(BootScriptDecoder, GoodTables) {
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[1].address, 0x800F8084u);
   EXPECT_EQ(plain[1].value, 0xBu);
+
+  // A fill writes its first element to every address: the buffer stays where it is, so the
+  // elements recorded after the first are never written, whatever they hold.
+  Table uneven = Table::Header().MemWrite(9, 3, 0x800FA0C0, {0x1234, 0x5678, 0x9ABC});
+  auto u = Decode(uneven.bytes.data(), uneven.bytes.size(), {uneven.Length(), 4096});
+  EXPECT_TRUE(u.Clean()) << Problems(u);
+  ASSERT_EQ(u.entries.size(), 2u);
+  auto spread = bootscript::ElementWrites(u.entries[1]);
+  ASSERT_EQ(spread.size(), 3u);
+  for (std::size_t i = 0; i < spread.size(); ++i) {
+    EXPECT_EQ(spread[i].address, 0x800FA0C0u + 2 * i);
+    EXPECT_EQ(spread[i].size, 2u);
+    EXPECT_EQ(spread[i].value, 0x1234u);
+  }
 }
 
 struct Bad {

@@ -13,6 +13,7 @@
 
 #include "Machine/Machine.h"
 #include "Machine/PciConfigSpace.h"
+#include "Platform/Host/TestMutant.h"
 #include "S3/S3Cycle.h"
 
 using namespace s3test;
@@ -72,6 +73,11 @@ const vemu::S3RegisterCheck* Find(const vemu::S3CycleResult& r, std::uint64_t ad
     if (c.address == address) return &c;
   }
   return nullptr;
+}
+
+void ExpectRegistersOnly(const vemu::S3CycleResult& r) {
+  EXPECT_EQ(r.registers.size(), 12u);
+  for (const auto& c : r.registers) EXPECT_TRUE(c.restored) << c.address << ": " << c.verdict;
 }
 
 void ExpectAllRestored(const vemu::S3CycleResult& r) {
@@ -200,6 +206,66 @@ TEST(S3Cycle, ReplayOfTheTamperedTableIsCaught) {
   EXPECT_EQ(first->afterReplay, std::optional<std::uint64_t>(0xF4F5F6F7));
 }
 
+// The executor stops at the first entry that does not decode and says why, as a resume
+// path must: it never writes a register from an entry it cannot read, nor takes a
+// malformed terminate entry for the end. The flagged write recorded after the bad entry
+// is then not restored, and the cycle fails.
+TEST(S3Cycle, ExecutorStopsAtTheFirstEntryThatDoesNotDecode) {
+  struct Case {
+    const char* name;
+    // Turns the 23-byte entry just recorded at `entry` into a bad one (nullptr: left as is).
+    void (*spoil)(std::uint8_t* entry);
+    std::uint32_t width;  // of the entry recorded
+    const char* stopped;  // in the executor's "stopped" line
+  };
+  const Case cases[] = {
+      {"a width code past the memory-write widths", nullptr, 13, "has width code 13"},
+      {"a terminate entry that is not 3 bytes",
+       [](std::uint8_t* e) {
+         e[0] = 0xFF;
+         e[1] = 0x00;
+       },
+       2, "terminate entry at"},
+      {"an unknown opcode", [](std::uint8_t* e) { e[0] = 0x01; }, 2, "unknown opcode 0x0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Programmed p;
+    p.Boot();
+    const std::uint32_t bad = Record().TableLength;
+    // 2 bytes of value for width code 13 (element size 1 << (13 & 3)), 4 for width code 2;
+    // the device holds what the entry says, so a replay of it would look restored.
+    const std::uint64_t badAddress = Ecam(31, 0, 0xD0);
+    UINT32 badValue = 0x00007E57;
+    ASSERT_EQ(S3BootScriptSaveMemWrite(c.width, badAddress, 1, &badValue), RETURN_SUCCESS);
+    p.emu.machine().MmioWrite(badAddress, 1u << (c.width & 3), badValue);
+    if (c.spoil != nullptr) c.spoil(Table() + bad);
+    const std::uint64_t after = Ecam(31, 0, 0xD4);
+    UINT32 afterValue = 0x600DF00D;
+    ASSERT_EQ(S3BootScriptSaveMemWrite(2, after, 1, &afterValue), RETURN_SUCCESS);
+    p.emu.machine().MmioWrite(after, 4, afterValue);
+
+    const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu);
+    EXPECT_EQ(r.entriesReplayed, 9u);
+    EXPECT_FALSE(r.executorReachedTerminate);
+    ASSERT_FALSE(r.executorLines.empty());
+    const std::string& last = r.executorLines.back().text;
+    EXPECT_NE(last.find(" stopped: "), std::string::npos) << last;
+    EXPECT_NE(last.find(c.stopped), std::string::npos) << last;
+    // Neither the bad entry's register nor the one after it was written by the replay.
+    EXPECT_EQ(p.emu.machine().pci().ReadEcam(badAddress - kEcam, 2), 0u);
+    EXPECT_EQ(p.emu.machine().pci().ReadEcam(after - kEcam, 4), 0u);
+    // The decoder cannot step past a terminate entry, so the register after one is not
+    // even listed: the saved table's own problem must fail the cycle.
+    if (const auto* next = Find(r, after)) EXPECT_FALSE(next->restored);
+    EXPECT_FALSE(r.SavedTableSound());
+    EXPECT_FALSE(r.Passed());
+    const std::string text = vemu::DescribeS3Cycle(r);
+    EXPECT_NE(text.find("saved table decodes            FAILED: not a table an executor can replay whole"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED: the table saved at ready-to-lock does not decode whole"), std::string::npos) << text;
+  }
+}
+
 TEST(S3Cycle, ResumeThatForgetsTheDataBoxLetsTheTamperSurvive) {
   Programmed p;
   p.Boot();
@@ -215,6 +281,54 @@ TEST(S3Cycle, ResumeThatForgetsTheDataBoxLetsTheTamperSurvive) {
   const std::string text = vemu::DescribeS3Cycle(r);
   EXPECT_NE(text.find("the tamper survived the resume"), std::string::npos) << text;
   EXPECT_NE(text.find("the table changed since ready-to-lock survived the resume"), std::string::npos) << text;
+}
+
+// A library that saves the table at ready-to-lock without closing it leaves the executor no
+// terminate entry: the replay runs to whatever follows the last entry, and the cycle fails,
+// although every register the entries name comes back.
+TEST(S3Cycle, ATableSavedOpenFailsTheCycle) {
+  Programmed p;
+  p.Boot();
+  struct Mutant {
+    Mutant() { vemu::SetTestMutant(TestMutantReadyToLockLeavesTableOpen, true); }
+    ~Mutant() { vemu::SetTestMutant(TestMutantReadyToLockLeavesTableOpen, false); }
+  } mutant;
+  const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu);
+  ExpectRegistersOnly(r);
+  EXPECT_FALSE(r.executorReachedTerminate);
+  EXPECT_FALSE(r.SavedTableSound());
+  EXPECT_FALSE(r.Passed());
+  EXPECT_NE(vemu::DescribeS3Cycle(r).find("the table was saved open, with no terminate entry"), std::string::npos);
+}
+
+// The comparison covers the whole allocation the data box holds, not only the script: a
+// change in the pages kept for runtime entries that the resume leaves is a survived tamper
+// too. A tamper that writes the bytes already there changes nothing and is not one.
+TEST(S3Cycle, TheWholeAllocationIsComparedAndAnIdleTamperIsNone) {
+  {
+    Programmed p;
+    p.Boot();
+    Smm().SkipOnS3Resume(kDataBox);
+    vemu::S3CycleOptions options;
+    options.tampers = {vemu::S3Tamper::Bytes(0x7000, {0x5A})};
+    const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu, options);
+    EXPECT_TRUE(r.tampered);
+    ExpectRegistersOnly(r);
+    EXPECT_FALSE(r.TableRestored());
+    EXPECT_EQ(r.firstDifference, 0x7000u);
+    EXPECT_EQ(r.bytesDiffering, 1u);
+    EXPECT_FALSE(r.Passed());
+  }
+  {
+    Programmed p;
+    p.Boot();
+    vemu::S3CycleOptions options;
+    options.tampers = {vemu::S3Tamper::Bytes(0, {0xAA, 0x00, 0x0D})};  // the header's own opcode and length
+    const vemu::S3CycleResult r = vemu::RunS3Cycle(p.emu, options);
+    EXPECT_FALSE(r.tampered);
+    EXPECT_TRUE(r.Passed());
+    EXPECT_EQ(vemu::DescribeS3Cycle(r).find("undid the tamper"), std::string::npos);
+  }
 }
 
 // Without SMM communication nothing is saved, so nothing comes back: the flagged writes of
