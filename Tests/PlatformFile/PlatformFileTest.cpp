@@ -235,17 +235,24 @@ TEST(PlatformRoundTrip, AReaderThatForgetsAnyOneKeyIsCaught) {
 }
 
 // A 64-bit value above TOML's signed integers, hexadecimal in a string, and a file that says
-// only what differs.
+// only what differs; the limits themselves are values (a step of 1 ms, an IRQ0 vector of 0xF8,
+// legacy RAM up to 0xA0000, RAM above 4 GiB from 4 GiB).
 TEST(PlatformRead, ShortFilesAndWideValues) {
   const PlatformRead read = ParsePlatformText(
       "format = \"vantrel-platform\"\nversion = 1\n[pcd]\ns3-private-data-ptr = \"0xFFFFFFFFFFFFFFFF\"\n"
-      "[machine.memory]\nregions = [{ base = 0, size = 0x1000, kind = \"ram\", name = \"page\" }]\n",
+      "[chipset]\nirq0-vector = 0xF8\n[machine.costs]\nport-access = \"1ms\"\n"
+      "[machine.memory]\nhigh-ram-base = 0x100000000\nregions = [{ base = 0, size = 0x1000, kind = \"ram\", name = "
+      "\"page\" },\n  { base = 0x9F000, size = 0x1000, kind = \"legacy\", name = \"top\" }]\n",
       "board.toml", "board");
   ASSERT_TRUE(read.platform) << read.error;
   Profile expected;
   expected.name = "board";
   expected.s3PrivateDataPtr = ~0ULL;
-  expected.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "page"}};
+  expected.irq0Vector = 0xF8;
+  expected.machine.costs.portAccess = 1'000'000'000;
+  expected.machine.memory.highRamBase = 0x100000000;
+  expected.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "page"},
+                                     {0x9F000, 0x1000, RegionKind::kLegacy, "top"}};
   EXPECT_EQ(Joined(ProfileDifferences(read.platform->profile, expected)), "(none)");
 }
 
@@ -472,9 +479,9 @@ std::vector<BadFile> BadFiles() {
        " { start = \"11999999999ps\", length = \"1ms\" },\n]\n",
        "board.toml:7: machine.interruptions.windows[1].start: 11999999999ps is before the end of "
        "machine.interruptions.windows[0] (12ms): windows are sorted and disjoint"},
-      // The 8259 keeps bits 7-3 of its vector base: 0x69 would silently be 0x68.
-      {"an IRQ0 vector the 8259 cannot give", "[chipset]\nirq0-vector = 0x69\n",
-       "board.toml:4: chipset.irq0-vector: 0x69 is not a multiple of 8 (the 8259 keeps bits 7-3 of its vector "
+      // The 8259 keeps bits 7-3 of its vector base: 0x6C would silently be 0x68.
+      {"an IRQ0 vector the 8259 cannot give", "[chipset]\nirq0-vector = 0x6C\n",
+       "board.toml:4: chipset.irq0-vector: 0x6C is not a multiple of 8 (the 8259 keeps bits 7-3 of its vector "
        "base; bits 2-0 are the IRQ)"},
       // Costs that would carry the 64-bit picosecond clock (213 days) past its end in a boot.
       {"a step costing more than 1 ms", "[machine.costs]\nservice-call = \"1000001ns\"\n",
