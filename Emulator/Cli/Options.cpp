@@ -482,6 +482,8 @@ std::string ApplyOptions(const Options& options, Profile& profile) {
   if (options.ecamBase) {
     profile.machine.ecamBase = *options.ecamBase;
     profile.mmcfgPcdContents = MmcfgTable(*options.ecamBase, 1);
+    // The PCD buffer keeps what fits of it, and a dump says what the buffer holds.
+    if (profile.mmcfgPcdContents.size() > profile.mmcfgPcdSize) profile.mmcfgPcdContents.resize(profile.mmcfgPcdSize);
   }
   if (options.debugConfig) profile.debugMessageConfig = *options.debugConfig;
   for (const auto& name : options.without) {

@@ -28,6 +28,13 @@ void Finish(const TableReader& table) {
 constexpr std::uint64_t kMaxMmcfgBuffer = 64 * 1024;
 constexpr std::uint64_t kMaxVariableBytes = 4096;
 constexpr std::uint64_t kEcamWindow = 256ULL << 20;
+// The virtual clock counts picoseconds in 64 bits: it ends after 213 days. A boot, an S3
+// replay or a register program makes a bounded number of steps whatever they cost (billions
+// at the very most), so at 1 ms a step the clock never reaches its end and times never run
+// backwards; at 10 days a step a boot alone carried it past.
+constexpr Picoseconds kMaxStepCost = 1'000'000'000ULL;  // 1 ms
+// The RAM above 4 GiB lies above the default map's fixed regions, which end at 4 GiB.
+constexpr std::uint64_t kFourGiB = 1ULL << 32;
 
 struct KindName {
   RegionKind kind;
@@ -209,6 +216,13 @@ void ReadChipset(TableReader& t, Profile& p) {
   ReadBool(t, "acpi-decode-enabled", p.acpiDecodeEnabled);
   ReadUnsigned(t, "lpc-acpi-base", p.lpcAcpiBase, 16);
   ReadUnsigned(t, "irq0-vector", p.irq0Vector, 8);
+  if (const toml::node* node = t.Take("irq0-vector"); node != nullptr && p.irq0Vector % 8 != 0) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "0x%02X is not a multiple of 8 (the 8259 keeps bits 7-3 of its vector base; bits 2-0 are the IRQ)",
+                  p.irq0Vector);
+    t.FailKey("irq0-vector", *node, text);
+  }
   ReadUnsigned(t, "port81", p.port81, 8);
   if (const toml::node* node = t.Take("pm-timer-start")) {
     const unsigned bits = p.machine.pmTimerBits;
@@ -282,13 +296,23 @@ void ReadFirmware(TableReader& t, Profile& p) {
   ReadOptionalUnsigned(t, "published-tsc-frequency", p.publishedTscFrequency, 64);
 }
 
+void ReadCost(TableReader& t, std::string_view key, Picoseconds& field) {
+  const toml::node* node = t.Take(key);
+  if (node == nullptr) return;
+  const Picoseconds value = TimeOf(t, *node, t.Key(key));
+  if (value > kMaxStepCost) {
+    t.FailKey(key, *node, cli::TimeText(value) + " is more than a step may cost (" + cli::TimeText(kMaxStepCost) + ")");
+  }
+  if (!Forgotten(t, key)) field = value;
+}
+
 void ReadCosts(TableReader& t, MachineCosts& c) {
-  ReadTime(t, "port-access", c.portAccess);
-  ReadTime(t, "mmio-access", c.mmioAccess);
-  ReadTime(t, "service-call", c.serviceCall);
-  ReadTime(t, "pause", c.pause);
-  ReadTime(t, "tsc-read", c.tscRead);
-  ReadTime(t, "instruction", c.instruction);
+  ReadCost(t, "port-access", c.portAccess);
+  ReadCost(t, "mmio-access", c.mmioAccess);
+  ReadCost(t, "service-call", c.serviceCall);
+  ReadCost(t, "pause", c.pause);
+  ReadCost(t, "tsc-read", c.tscRead);
+  ReadCost(t, "instruction", c.instruction);
 }
 
 void ReadMemory(TableReader& t, MemoryMapConfig& m) {
@@ -297,6 +321,15 @@ void ReadMemory(TableReader& t, MemoryMapConfig& m) {
   if (m.highRamSize != 0 && m.highRamBase + m.highRamSize < m.highRamBase && m.highRamBase + m.highRamSize != 0) {
     const char* key = t.Take("high-ram-size") != nullptr ? "high-ram-size" : "high-ram-base";
     t.FailKey(key, *t.Take(key), "the RAM above 4 GiB would run past the end of the address space");
+  }
+  if (m.highRamSize != 0 && m.highRamBase < kFourGiB) {
+    const char* key = t.Take("high-ram-base") != nullptr ? "high-ram-base" : "high-ram-size";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "0x%llX is below 4 GiB (the default map's regions are there): the RAM above 4 GiB starts at "
+                  "0x100000000 or higher",
+                  static_cast<unsigned long long>(m.highRamBase));
+    t.FailKey(key, *t.Take(key), text);
   }
   const toml::array* regions = t.Array("regions");
   if (regions == nullptr) return;
@@ -325,6 +358,16 @@ void ReadMemory(TableReader& t, MemoryMapConfig& m) {
     }
     if (!known)
       r.FailKey("kind", *kindNode, "\"" + kind + "\" is not one of \"ram\", \"legacy\", \"rom\", \"mmio\", \"hole\"");
+    // The machine keeps RAM of its own only below 640 KiB; a legacy region beyond would read
+    // zeros and drop every write.
+    if (region.kind == RegionKind::kLegacy && (region.base >= kLegacyRamEnd || region.size > kLegacyRamEnd - region.base)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "legacy RAM is the low 640 KiB: 0x%llX-0x%llX is not below 0x%llX",
+                    static_cast<unsigned long long>(region.base),
+                    static_cast<unsigned long long>(region.base + region.size - 1),
+                    static_cast<unsigned long long>(kLegacyRamEnd));
+      r.FailKey("kind", *kindNode, text);
+    }
     const std::string name = r.String("name", "");
     if (name.empty()) r.FailKey("name", *r.Take("name"), "a region needs a name");
     region.name = KeptRegionName(name);
@@ -538,6 +581,26 @@ std::string Bytes(const std::vector<std::uint8_t>& bytes) {
   return "\"" + text + "\"";
 }
 
+// A file name as a platform name a file can hold: each byte that starts no well-formed UTF-8
+// character becomes U+FFFD, and so does each character these files refuse. A Linux file
+// name is any bytes, a TOML string only UTF-8, and a dump must read back.
+std::string NameOfFile(std::string_view bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t c = 0;
+    const std::size_t n = tomlinput::shield::Decode(bytes, i, &c);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    out += tomlinput::shield::IsCarrier(c) ? kReplacement : bytes.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* KeptRegionName(const std::string& name) {
@@ -574,7 +637,7 @@ PlatformRead ReadPlatformFile(const std::string& path) {
   std::string stem = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   if (const std::size_t dot = stem.rfind('.'); dot != std::string::npos && dot > 0) stem.erase(dot);
   if (stem.empty()) stem = "platform";
-  return ParsePlatformText(file.text, path, stem);
+  return ParsePlatformText(file.text, path, NameOfFile(stem));
 }
 
 std::string PlatformText(const Profile& p, const std::string& description) {

@@ -155,6 +155,65 @@ inline bool IsCarrier(char32_t c) {
   return false;
 }
 
+// The first \U escape in a basic string (one-line or multi-line) of `text` that writes a
+// carrier, and its line; 0 when there is none. The parser would decode it into a carrier that
+// FromParser then takes for a character of the file: "\U000F0001" would read as "\u00A2".
+// Comments and literal strings hold no escapes; a file whose strings the scan loses track of
+// is one the parser refuses anyway.
+inline char32_t EscapedCarrier(std::string_view text, std::uint32_t* line) {
+  enum class In { kCode, kComment, kBasic, kMultiBasic, kLiteral, kMultiLiteral } in = In::kCode;
+  auto at = [&](std::size_t i, std::string_view s) { return i <= text.size() && text.substr(i, s.size()) == s; };
+  *line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++*line;
+      if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kCode;
+      continue;
+    }
+    switch (in) {
+      case In::kCode:
+        if (c == '#') in = In::kComment;
+        if (c == '"') in = at(i, R"(""")") ? In::kMultiBasic : In::kBasic;
+        if (c == '\'') in = at(i, "'''") ? In::kMultiLiteral : In::kLiteral;
+        if (in == In::kMultiBasic || in == In::kMultiLiteral) i += 2;
+        break;
+      case In::kComment:
+        break;
+      case In::kLiteral:
+        if (c == '\'') in = In::kCode;
+        break;
+      case In::kMultiLiteral:
+        if (at(i, "'''")) {
+          while (at(i + 1, "'''")) ++i;  // up to two quotes of the string's own before the end
+          i += 2;
+          in = In::kCode;
+        }
+        break;
+      case In::kBasic:
+      case In::kMultiBasic:
+        if (c == '\\' && i + 1 < text.size()) {
+          if (text[i + 1] == 'U' && i + 10 <= text.size()) {
+            const std::string_view digits = text.substr(i + 2, 8);
+            if (digits.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+              const auto value = static_cast<char32_t>(std::stoul(std::string(digits), nullptr, 16));
+              if (IsCarrier(value)) return value;
+            }
+          }
+          if (text[i + 1] != '\n') ++i;  // the escaped character (a line break keeps its count)
+        } else if (in == In::kBasic && c == '"') {
+          in = In::kCode;
+        } else if (in == In::kMultiBasic && at(i, R"(""")")) {
+          while (at(i + 1, R"(""")")) ++i;
+          i += 2;
+          in = In::kCode;
+        }
+        break;
+    }
+  }
+  return 0;
+}
+
 // What keeps `text` from the parser: "" when nothing does; else the reason, and its line.
 inline std::string Refusal(std::string_view text, std::uint32_t* line) {
   *line = 1;
@@ -171,6 +230,13 @@ inline std::string Refusal(std::string_view text, std::uint32_t* line) {
     *line += c == '\n';
     i += n;
   }
+  if (const char32_t escaped = EscapedCarrier(text, line); escaped != 0) {
+    char message[112];
+    std::snprintf(message, sizeof message, "the private-use character U+%05X is not read in these files, escaped or not",
+                  static_cast<unsigned>(escaped));
+    return message;
+  }
+  *line = 1;
   return "";
 }
 

@@ -165,6 +165,29 @@ TEST(PlatformCli, DumpKeepsWhatTheOptionsChanged) {
       << dump.out;
 }
 
+// --ecam-base publishes its table in the platform's MMCFG buffer, which keeps what fits: on a
+// buffer too small for the table the dump holds what the buffer holds, and reads back.
+TEST(PlatformCli, EcamBaseOnASmallMmcfgBufferDumpsWhatTheBufferHolds) {
+  Scratch scratch;
+  const std::string small =
+      scratch.Write("small.toml", "format = \"vantrel-platform\"\nversion = 1\n[pcd]\nmmcfg-buffer-size = 16\n");
+  const std::vector<std::string> change = {"--platform", small, "--ecam-base", "0x60000000"};
+  std::vector<std::string> dumpArgs = change;
+  dumpArgs.push_back("--dump-platform");
+  const Result dump = RunEmu(dumpArgs);
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_NE(dump.out.find("mmcfg-contents = \"4D 43 46 47 20 00 00 00 01 01 01 00 00 00 00 00\""), std::string::npos)
+      << dump.out;
+  const std::string path = scratch.Write("dumped.toml", dump.out);
+  std::vector<std::string> runArgs = change;
+  runArgs.insert(runArgs.end(), {"--quiet", "--duration", "0.2"});
+  const Result direct = RunEmu(runArgs);
+  const Result fromFile = RunEmu({"--quiet", "--duration", "0.2", "--platform", path});
+  EXPECT_EQ(fromFile.exitCode, direct.exitCode) << fromFile.err;
+  EXPECT_EQ(fromFile.err, direct.err);
+  EXPECT_EQ(fromFile.out, direct.out);
+}
+
 // The README's example: start from the default's dump, change one key, run it.
 TEST(PlatformCli, EditedDefaultRunsAsTheMatchingProfile) {
   Scratch scratch;

@@ -4,6 +4,10 @@
 // readers (PlatformReaderMutant) show that these checks catch a key not read and a key not
 // refused, and a profile changed in any one field shows that the comparison sees it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <functional>
 #include <string>
@@ -174,6 +178,11 @@ TEST(PlatformRoundTrip, WrittenTextReadsBackToTheSameProfileAndText) {
   raw.mmcfgPcdContents = {0x4D, 0x43, 0x46, 0x47, 0xFF};
   platforms.emplace_back(raw, "");
   EXPECT_NE(PlatformText(raw, "").find("mmcfg-contents = \"4D 43 46 47 FF\""), std::string::npos);
+  // The first value TOML's integers cannot hold, and the characters a string must escape.
+  Profile edges;
+  edges.s3PrivateDataPtr = 0x8000000000000000ULL;
+  edges.s3PrivateSmmDataPtr = 0x7FFFFFFFFFFFFFFFULL;
+  platforms.emplace_back(edges, "a back\\slash, a \x7F delete and a \x01");
   for (const auto& [profile, description] : platforms) {
     SCOPED_TRACE(profile.name);
     const std::string text = PlatformText(profile, description);
@@ -226,18 +235,48 @@ TEST(PlatformRoundTrip, AReaderThatForgetsAnyOneKeyIsCaught) {
 }
 
 // A 64-bit value above TOML's signed integers, hexadecimal in a string, and a file that says
-// only what differs.
+// only what differs; the limits themselves are values (a step of 1 ms, an IRQ0 vector of 0xF8,
+// legacy RAM up to 0xA0000, RAM above 4 GiB from 4 GiB).
 TEST(PlatformRead, ShortFilesAndWideValues) {
   const PlatformRead read = ParsePlatformText(
       "format = \"vantrel-platform\"\nversion = 1\n[pcd]\ns3-private-data-ptr = \"0xFFFFFFFFFFFFFFFF\"\n"
-      "[machine.memory]\nregions = [{ base = 0, size = 0x1000, kind = \"ram\", name = \"page\" }]\n",
+      "[chipset]\nirq0-vector = 0xF8\n[machine.costs]\nport-access = \"1ms\"\n"
+      "[machine.memory]\nhigh-ram-base = 0x100000000\nregions = [{ base = 0, size = 0x1000, kind = \"ram\", name = "
+      "\"page\" },\n  { base = 0x9F000, size = 0x1000, kind = \"legacy\", name = \"top\" }]\n",
       "board.toml", "board");
   ASSERT_TRUE(read.platform) << read.error;
   Profile expected;
   expected.name = "board";
   expected.s3PrivateDataPtr = ~0ULL;
-  expected.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "page"}};
+  expected.irq0Vector = 0xF8;
+  expected.machine.costs.portAccess = 1'000'000'000;
+  expected.machine.memory.highRamBase = 0x100000000;
+  expected.machine.memory.regions = {{0, 0x1000, RegionKind::kRam, "page"},
+                                     {0x9F000, 0x1000, RegionKind::kLegacy, "top"}};
   EXPECT_EQ(Joined(ProfileDifferences(read.platform->profile, expected)), "(none)");
+}
+
+// A table of segments is the bytes the driver reads: header, valid-segment map by segment
+// group, one entry per segment; and a table of segments is written back as segments.
+TEST(PlatformRead, MmcfgSegmentsAreTheTableBytes) {
+  const PlatformRead two =
+      ParsePlatformText(kHeaderText + "[pcd]\nmmcfg-segments = [{ base = 0xC0000000 }, { base = 0 }]\n", "b.toml", "b");
+  ASSERT_TRUE(two.platform) << two.error;
+  EXPECT_EQ(two.platform->profile.mmcfgPcdContents, MmcfgTable(0xC0000000, 2));
+  const PlatformRead one = ParsePlatformText(
+      kHeaderText + "[pcd]\nmmcfg-segments = [{ base = 0x1122334450000000, segment = 3, start-bus = 1, end-bus = 7 }]\n",
+      "b.toml", "b");
+  ASSERT_TRUE(one.platform) << one.error;
+  const std::vector<std::uint8_t> expected = {
+      'M', 'C', 'F', 'G', 32, 0, 0, 0, 1, 1, 0x08, 0x00, 0, 0, 0, 0,                      // header, map bit 3
+      0x00, 0x00, 0x00, 0x50, 0x44, 0x33, 0x22, 0x11, 3, 0, 1, 7, 0, 0, 0, 0};  // base, segment, buses
+  EXPECT_EQ(one.platform->profile.mmcfgPcdContents, expected);
+  const std::string text = PlatformText(one.platform->profile, "");
+  EXPECT_NE(text.find("mmcfg-segments = [\n  { base = 0x1122334450000000, segment = 3, start-bus = 1, end-bus = 7 },\n]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(PlatformText(two.platform->profile, "").find("mmcfg-segments = [\n  { base = 0xC0000000, segment = 0"),
+            std::string::npos);
 }
 
 // Characters toml++ 3.3 cannot tell from whitespace without undefined behaviour (U+00A1-U+0499,
@@ -256,6 +295,66 @@ TEST(PlatformRead, AccentsAndMicroSignsReadAsWritten) {
             "board.toml:3: \u00e9: unknown key");
   EXPECT_EQ(ParsePlatformText(kHeaderText + "# \U000F0001\n", "board.toml", "board").error,
             "board.toml:3: syntax: the private-use character U+F0001 is not read in these files");
+}
+
+// Written as an escape, a private-use character the reader carries others in would come back
+// as the character it carries: refused as the character itself is, and only in basic strings,
+// where escapes are.
+TEST(PlatformRead, EscapedPrivateUseCharactersAreRefusedToo) {
+  const std::string refused = "syntax: the private-use character U+F0001 is not read in these files, escaped or not";
+  const struct {
+    std::string text;   // after the header
+    std::string error;  // empty: read, with the name below
+    std::string name;
+  } cases[] = {
+      {R"(name = "x\U000F0001")" "\n", "board.toml:3: " + refused, ""},
+      {"\n" R"("\U000f0001" = 1)" "\n", "board.toml:4: " + refused, ""},
+      {"name = \"\"\"a\n\\\n b\\U000F0001\"\"\"\n", "board.toml:5: " + refused, ""},
+      {R"(name = "\U000F23D8")" "\n",
+       "board.toml:3: syntax: the private-use character U+F23D8 is not read in these files, escaped or not", ""},
+      {R"(name = "x\\U000F0001")" "\n", "", R"(x\U000F0001)"},  // an escaped backslash, then text
+      {R"(name = 'x\U000F0001')" "\n", "", R"(x\U000F0001)"},   // literal strings
+      {R"(name = '''x''\U000F0001''')" "\n", "", R"(x''\U000F0001)"},
+      {R"(name = "x" # "\U000F0001)" "\n", "", "x"},            // a comment
+      {R"(name = "\U000F03F9\U000F1FFF\u00A2")" "\n", "", "\U000F03F9\U000F1FFF\u00A2"},  // beside the carriers
+  };
+  for (const auto& c : cases) {
+    const PlatformRead read = ParsePlatformText(kHeaderText + c.text, "board.toml", "board");
+    EXPECT_EQ(read.error, c.error) << c.text;
+    if (c.error.empty() && read.platform) EXPECT_EQ(read.platform->profile.name, c.name) << c.text;
+  }
+}
+
+// A file's name is the platform's name when the file has none, and a dump must read back:
+// bytes of a file name that are no UTF-8 (or characters these files refuse) become U+FFFD.
+TEST(PlatformRead, AFileNameThatIsNoUtf8NamesAPlatformThatReadsBack) {
+  char dir[] = "/tmp/vantrel-platform-name-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const struct {
+    std::string stem;
+    std::string name;
+  } cases[] = {
+      {"caf\xE9", "caf\uFFFD"},
+      {"\xC3\xA9t\xC3", "\u00E9t\uFFFD"},
+      {"\xE0\x80\xAF-\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD-\uFFFD\uFFFD\uFFFD"},  // overlong, surrogate
+      {"pu\U000F0001", "pu\uFFFD"},
+      {"\u00B5s \u3000", "\u00B5s \u3000"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string(dir) + "/" + c.stem + ".toml";
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fputs(kHeaderText.c_str(), file);
+    std::fclose(file);
+    const PlatformRead read = ReadPlatformFile(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(read.platform) << read.error;
+    EXPECT_EQ(read.platform->profile.name, c.name);
+    const PlatformRead again = ParsePlatformText(PlatformText(read.platform->profile, ""), "dump.toml", "dump");
+    ASSERT_TRUE(again.platform) << again.error;
+    EXPECT_EQ(again.platform->profile.name, c.name);
+  }
+  rmdir(dir);
 }
 
 // ---- bad files ------------------------------------------------------------------------------
@@ -342,6 +441,67 @@ std::vector<BadFile> BadFiles() {
        "board.toml:7: machine.interruptions.windows[1].start: 11ms is before the end of "
        "machine.interruptions.windows[0] "
        "(12ms): windows are sorted and disjoint"},
+      {"an empty name", "name = \"\"\n", "board.toml:3: name: an empty name"},
+      {"region of no bytes", "[machine.memory]\nregions = [{ base = 0, size = 0, kind = \"ram\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].size: a region of 0 bytes"},
+      {"region with an empty name", "[machine.memory]\nregions = [{ base = 0, size = 1, kind = \"ram\", name = \"\" }]\n",
+       "board.toml:4: machine.memory.regions[0].name: a region needs a name"},
+      {"region past the top",
+       "[machine.memory]\nregions = [{ base = \"0xFFFFFFFFFFFFF000\", size = 0x1001, kind = \"ram\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].size: the region runs past the end of the address space"},
+      {"regions overlapping by one byte",
+       "[machine.memory]\nregions = [\n { base = 0, size = 0x1001, kind = \"ram\", name = \"a\" },\n"
+       " { base = 0x1000, size = 0x1000, kind = \"rom\", name = \"b\" },\n]\n",
+       "board.toml:6: machine.memory.regions[1].base: 0x1000 overlaps or comes before machine.memory.regions[0] (0x0, "
+       "0x1001 bytes): regions are sorted by base and disjoint"},
+      {"RAM above 4 GiB past the top", "[machine.memory]\nhigh-ram-base = 0x100000000\nhigh-ram-size = \"0xFFFFFFFF00000001\"\n",
+       "board.toml:5: machine.memory.high-ram-size: the RAM above 4 GiB would run past the end of the address space"},
+      {"variable of 4097 bytes", "[firmware]\ndebug-message-config = \"" + std::string(4097 * 2, '0') + "\"\n",
+       "board.toml:4: firmware.debug-message-config: 4097 bytes, more than 4096"},
+      {"MMCFG buffer above 64 KiB", "[pcd]\nmmcfg-buffer-size = 65537\n",
+       "board.toml:4: pcd.mmcfg-buffer-size: 65537 bytes, more than 65536"},
+      {"MMCFG table one byte larger than its buffer",
+       "[pcd]\nmmcfg-buffer-size = 31\nmmcfg-segments = [{ base = 0xE0000000 }]\n",
+       "board.toml:5: pcd.mmcfg-segments: the MMCFG table's 32 bytes do not fit the 31-byte buffer "
+       "(pcd.mmcfg-buffer-size)"},
+      {"MMCFG segment group 16", "[pcd]\nmmcfg-segments = [{ base = 0xE0000000, segment = 16 }]\n",
+       "board.toml:4: pcd.mmcfg-segments[0].segment: segment groups are 0 to 15"},
+      {"17 MMCFG segments", "[pcd]\nmmcfg-segments = [" + [] {
+         std::string list;
+         for (int i = 0; i < 17; ++i) list += "{ base = 0 }, ";
+         return list;
+       }() + "]\n",
+       "board.toml:4: pcd.mmcfg-segments: 17 segments: a table has 1 to 16"},
+      {"window of no time", "[machine.interruptions]\nkind = \"list\"\nwindows = [{ start = \"1ms\", length = \"0s\" }]\n",
+       "board.toml:5: machine.interruptions.windows[0].length: a window of no time"},
+      {"windows overlapping by a picosecond",
+       "[machine.interruptions]\nkind = \"list\"\nwindows = [\n { start = \"10ms\", length = \"2ms\" },\n"
+       " { start = \"11999999999ps\", length = \"1ms\" },\n]\n",
+       "board.toml:7: machine.interruptions.windows[1].start: 11999999999ps is before the end of "
+       "machine.interruptions.windows[0] (12ms): windows are sorted and disjoint"},
+      // The 8259 keeps bits 7-3 of its vector base: 0x6C would silently be 0x68.
+      {"an IRQ0 vector the 8259 cannot give", "[chipset]\nirq0-vector = 0x6C\n",
+       "board.toml:4: chipset.irq0-vector: 0x6C is not a multiple of 8 (the 8259 keeps bits 7-3 of its vector "
+       "base; bits 2-0 are the IRQ)"},
+      // Costs that would carry the 64-bit picosecond clock (213 days) past its end in a boot.
+      {"a step costing more than 1 ms", "[machine.costs]\nservice-call = \"1000001ns\"\n",
+       "board.toml:4: machine.costs.service-call: 1000001ns is more than a step may cost (1ms)"},
+      {"a port access of 10 days", "[machine.costs]\nport-access = \"864000s\"\n",
+       "board.toml:4: machine.costs.port-access: 864000s is more than a step may cost (1ms)"},
+      // The machine keeps legacy RAM only below 640 KiB; beyond it a legacy region would read
+      // zeros and drop writes.
+      {"legacy RAM above 640 KiB",
+       "[machine.memory]\nregions = [{ base = 0x100000, size = 0x1000, kind = \"legacy\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].kind: legacy RAM is the low 640 KiB: 0x100000-0x100FFF is not "
+       "below 0xA0000"},
+      {"legacy RAM across 640 KiB",
+       "[machine.memory]\nregions = [{ base = 0x9F000, size = 0x1001, kind = \"legacy\", name = \"a\" }]\n",
+       "board.toml:4: machine.memory.regions[0].kind: legacy RAM is the low 640 KiB: 0x9F000-0xA0000 is not below "
+       "0xA0000"},
+      // Below 4 GiB the default map's own regions lie: the RAM would overlap them.
+      {"RAM above 4 GiB below 4 GiB", "[machine.memory]\nhigh-ram-base = 0xFED00000\n",
+       "board.toml:4: machine.memory.high-ram-base: 0xFED00000 is below 4 GiB (the default map's regions are "
+       "there): the RAM above 4 GiB starts at 0x100000000 or higher"},
       {"syntax error", "[chipset\nirq0-vector = 0x50\n", "board.toml:3: syntax: ...(column 9)"},
       // toml++ meets one of its own assertions here: the reader must still give its error.
       {"syntax error", "[=chipset]\n", "board.toml:3: syntax: ...(column 2)"},
