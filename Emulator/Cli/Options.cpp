@@ -268,7 +268,7 @@ register not restored by the replay, a change to the boot script table survived 
 resume, or the table saved at ready-to-lock cannot be replayed whole; checked before 5), 7 a step of the --register-program did not return the status or
 value it expects, or could not be run (checked before 6 and 5), 86 the image crashed while
 it ran (a fault the CPU trap does not emulate, anywhere while the image is loaded) or its
-entry did not return within 250 ms of virtual or 1 s of wall time; the one-line reason is
+entry did not return within 250 ms of virtual or 1 s of processor time; the one-line reason is
 on stderr. A register program that cannot be read or parsed is a bad command line, 1, with
 its file, line and key on stderr.
 )";

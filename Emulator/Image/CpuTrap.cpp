@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -54,7 +55,12 @@ struct Watchdog {
   std::uint64_t virtualDeadline = 0;
   std::uint64_t awayAtStart = 0;  // the machine's interruption time when armed
   std::chrono::steady_clock::time_point wallStart;
-  std::chrono::milliseconds wallLimit{0};
+  // The limit is on the processor time of the thread running the image, not on wall time: a
+  // loaded machine (a sanitizer build beside other jobs) must not make a slow entry a hang.
+  std::chrono::milliseconds cpuLimit{0};
+  clockid_t cpuClock{};
+  bool haveCpuClock = false;
+  double cpuStart = 0;
   char what[64] = {};
   pthread_t target{};  // the thread running the image
   std::mutex mutex;
@@ -62,6 +68,8 @@ struct Watchdog {
   bool done = false;
   std::thread thread;
 };
+
+constexpr int kWallBackstop = 30;
 
 constexpr int kSignals[] = {SIGSEGV, SIGTRAP, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGALRM};
 constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
@@ -464,16 +472,25 @@ void AddBytes(ReportText& text, const greg_t* g, const Region& region) {
   Die(text);
 }
 
+// Seconds of processor time a thread's clock shows; 0 if it cannot be read.
+double ClockSeconds(clockid_t clock) {
+  timespec now{};
+  if (clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 [[noreturn]] void ReportWatchdog(const greg_t* g, const char* limit) {
   BeginReport();
   Watchdog& dog = gTrap->watchdog;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - dog.wallStart).count();
+  const double cpu = dog.haveCpuClock ? ClockSeconds(dog.cpuClock) - dog.cpuStart : wall;
   const double virtualSeconds = static_cast<double>(gTrap->machine->Now() - dog.virtualStart) / 1e12;
   const double awaySeconds =
       static_cast<double>(gTrap->machine->InterruptionTimeTaken() - dog.awayAtStart) / 1e12;
   ReportText text;
-  text.Add("vantrel-emu: %s did not return within %s (%.6f s of virtual time, %.3f s of wall time); stopped ",
-           dog.what, limit, virtualSeconds, wall);
+  text.Add("vantrel-emu: %s did not return within %s (%.6f s of virtual time, %.3f s of processor time, "
+           "%.3f s of wall time); stopped ",
+           dog.what, limit, virtualSeconds, cpu, wall);
   if (awaySeconds > 0) text.Add("(%.6f s of it in interruption windows, not counted) ", awaySeconds);
   const std::uint64_t rip = static_cast<std::uint64_t>(g[REG_RIP]);
   if (const Region* region = GuestRegion(rip)) {
@@ -673,7 +690,7 @@ void Handler(int sig, siginfo_t* info, void* context) {
   if (sig == SIGALRM) {
     // The watchdog thread's kick: the call it guards is still running.
     if (gTrap->watchdog.armed && info->si_code == SI_TKILL && info->si_pid == getpid()) {
-      ReportWatchdog(g, "its wall-time limit");
+      ReportWatchdog(g, "its processor-time limit");
     }
     Forward(sig, info, context);
     return;
@@ -966,7 +983,7 @@ void CpuTrap::SetLastWords(std::function<void(const std::string& report)> lastWo
   LastWords() = std::move(lastWords);
 }
 
-void CpuTrap::ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit, const char* what) {
+void CpuTrap::ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds cpuLimit, const char* what) {
   DisarmWatchdog();
   Watchdog& dog = gTrap->watchdog;
   std::snprintf(dog.what, sizeof dog.what, "%s", what);
@@ -974,15 +991,28 @@ void CpuTrap::ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds 
   dog.virtualDeadline = dog.virtualStart + virtualLimit;
   dog.awayAtStart = machine_.InterruptionTimeTaken();
   dog.wallStart = std::chrono::steady_clock::now();
-  dog.wallLimit = wallLimit;
+  dog.cpuLimit = cpuLimit;
   dog.target = pthread_self();
+  dog.haveCpuClock = pthread_getcpuclockid(dog.target, &dog.cpuClock) == 0;
+  dog.cpuStart = dog.haveCpuClock ? ClockSeconds(dog.cpuClock) : 0;
   dog.done = false;
   dog.armed = true;
-  // Under a debugger wall time means nothing: someone is looking at the image.
+  // Under a debugger time means nothing: someone is looking at the image.
   if (Traced()) return;
   dog.thread = std::thread([&dog] {
     std::unique_lock<std::mutex> lock(dog.mutex);
-    if (dog.wake.wait_for(lock, dog.wallLimit, [&dog] { return dog.done; })) return;
+    const double limit = std::chrono::duration<double>(dog.cpuLimit).count();
+    // A thread that stops using the processor without returning (blocked) still ends, at
+    // kWallBackstop times the limit of wall time.
+    const auto backstop = dog.wallStart + kWallBackstop * dog.cpuLimit;
+    const auto poll = std::min<std::chrono::milliseconds>(dog.cpuLimit, std::chrono::milliseconds(20));
+    for (;;) {
+      if (dog.wake.wait_for(lock, poll, [&dog] { return dog.done; })) return;
+      const auto now = std::chrono::steady_clock::now();
+      const double used = dog.haveCpuClock ? ClockSeconds(dog.cpuClock) - dog.cpuStart
+                                           : std::chrono::duration<double>(now - dog.wallStart).count();
+      if (used >= limit || now >= backstop) break;
+    }
     // Still running: stop it where it is, so the report can say where (unless a report is
     // already being made: then the process ends by itself, after its last words).
     if (!gDying) pthread_kill(dog.target, SIGALRM);

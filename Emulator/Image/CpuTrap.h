@@ -26,7 +26,7 @@
 // sets): then a jump out of the image, a fault in host code the image called with a bad
 // argument, a division by zero or an abort are reported the same way, with the host address
 // and the nearest image address on the stack. A watchdog (ArmWatchdog) stops a call into
-// the image that runs past a virtual-time or a wall-time limit, with the same report.
+// the image that runs past a virtual-time or a processor-time limit, with the same report.
 //
 // Limits: one trap per process, on the thread that created it (PR_SET_TSC is per thread);
 // a pushfq the image does not list reads the host's IF (user mode cannot fault on it);
@@ -90,9 +90,10 @@ class CpuTrap {
   // Stops the process with a report when the code now called into the image has not
   // returned after `virtualLimit` of machine time (checked at each trapped instruction; time
   // in the machine's interruption windows not counted) or
-  // `wallLimit` of wall time (checked by a watchdog thread). `what` names the call in the
-  // report ("the image's entry").
-  void ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit, const char* what);
+  // `cpuLimit` of processor time on the calling thread (checked by a watchdog thread, which
+  // also gives up at 30 times that in wall time). `what` names the call in the report ("the
+  // image's entry").
+  void ArmWatchdog(std::uint64_t virtualLimit, std::chrono::milliseconds cpuLimit, const char* what);
   void DisarmWatchdog();
 
   // ---- instruction boundaries (the interrupt-timing explorer, Tests/Explorer) ------------

@@ -258,15 +258,15 @@ ImageSession::ImageSession(Machine& machine, std::unique_ptr<LoadedImage> image)
 ImageSession::~ImageSession() = default;
 
 EFI_STATUS ImageSession::Start(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  trap_->ArmWatchdog(entryVirtualLimit_, entryWallLimit_, "the image's entry");
+  trap_->ArmWatchdog(entryVirtualLimit_, entryCpuLimit_, "the image's entry");
   const EFI_STATUS status = image_->entry()(imageHandle, systemTable);
   trap_->DisarmWatchdog();
   return status;
 }
 
-void ImageSession::SetEntryLimits(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit) {
+void ImageSession::SetEntryLimits(std::uint64_t virtualLimit, std::chrono::milliseconds cpuLimit) {
   entryVirtualLimit_ = virtualLimit;
-  entryWallLimit_ = wallLimit;
+  entryCpuLimit_ = cpuLimit;
 }
 
 }  // namespace vemu

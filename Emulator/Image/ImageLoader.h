@@ -17,7 +17,7 @@
 // instruction bytes, the last firmware call) and the process exits with
 // kImageCrashExitCode instead of dying of the signal. Start() runs the entry under a
 // watchdog: an entry that has not returned after kEntryVirtualLimit of virtual time or
-// kEntryWallLimit of wall time is stopped the same way, with a message.
+// kEntryCpuLimit of processor time is stopped the same way, with a message.
 //
 //   std::string error;
 //   auto image = vemu::LoadImageFile("build/Firmware/Vantrel.efi", &error);
@@ -52,9 +52,10 @@ constexpr std::uint64_t kDefaultImageBase = 0x40000000ULL;
 // its entry never returns.
 constexpr int kImageCrashExitCode = 86;
 // How long the image's entry may run: its whole start-up takes about 1 ms of virtual time
-// (the TSC calibration is the longest part) and a few milliseconds of wall time.
+// (the TSC calibration is the longest part) and a few milliseconds of processor time (0.3 s
+// under AddressSanitizer on a platform without a PM timer, the slowest case).
 constexpr std::uint64_t kEntryVirtualLimit = 250'000'000'000ULL;  // 250 ms, in picoseconds
-constexpr std::chrono::milliseconds kEntryWallLimit{1000};
+constexpr std::chrono::milliseconds kEntryCpuLimit{1000};
 
 struct ImageSection {
   std::string name;          // up to 8 characters, as in the section table
@@ -128,13 +129,13 @@ class ImageSession {
   // Calls the image's entry point (EFIAPI) under the watchdog and returns its status.
   EFI_STATUS Start(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
   // The watchdog's limits for Start (a test shortens them).
-  void SetEntryLimits(std::uint64_t virtualLimit, std::chrono::milliseconds wallLimit);
+  void SetEntryLimits(std::uint64_t virtualLimit, std::chrono::milliseconds cpuLimit);
 
  private:
   std::unique_ptr<LoadedImage> image_;
   std::unique_ptr<CpuTrap> trap_;
   std::uint64_t entryVirtualLimit_ = kEntryVirtualLimit;
-  std::chrono::milliseconds entryWallLimit_ = kEntryWallLimit;
+  std::chrono::milliseconds entryCpuLimit_ = kEntryCpuLimit;
 };
 
 }  // namespace vemu

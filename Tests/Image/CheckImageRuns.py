@@ -162,15 +162,15 @@ def main():
     elif case == "hang":
         patched, entry = with_entry(image, b"\xeb\xfe")  # jmp $
         done = run(emu, platform + ["--image", write(patched)], timeline)
-        expect(done, 86, r"^vantrel-emu: the image's entry did not return within its wall-time limit .*stopped in "
+        expect(done, 86, r"^vantrel-emu: the image's entry did not return within its processor-time limit .*stopped in "
                r"Vantrel\.efi at offset 0x%x " % entry)
-        expect_timeline(timeline, r"did not return within its wall-time limit")
+        expect_timeline(timeline, r"did not return within its processor-time limit")
     elif case == "spin":
         patched, entry = with_entry(image, b"\xe4\x61\xeb\xfc")  # in al,0x61; jmp back
         done = run(emu, platform + ["--image", write(patched)], timeline)
         # The virtual-time limit comes first unless trapping is slow here (a sanitizer build).
-        expect(done, 86, r"^vantrel-emu: the image's entry did not return within its (virtual|wall)-time limit")
-        expect_timeline(timeline, r"did not return within its (virtual|wall)-time limit")
+        expect(done, 86, r"^vantrel-emu: the image's entry did not return within its (virtual|processor)-time limit")
+        expect_timeline(timeline, r"did not return within its (virtual|processor)-time limit")
     elif case == "host-fault":
         patched, code = with_code_at_text(image, BAD_GUID)
         done = run(emu, platform + ["--image", write(patched)], timeline)

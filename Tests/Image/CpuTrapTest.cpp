@@ -586,7 +586,7 @@ TEST(TrapLastWords, RunAfterTheReportBeforeTheExit) {
 
 // A call into the image that never returns is stopped where it spins, by whichever limit
 // it reaches first.
-TEST(TrapWatchdog, WallTimeStopsASpinThatMakesNoTrap) {
+TEST(TrapWatchdog, ProcessorTimeStopsASpinThatMakesNoTrap) {
   EXPECT_EXIT(
       {
         Machine machine;
@@ -598,8 +598,9 @@ TEST(TrapWatchdog, WallTimeStopsASpinThatMakesNoTrap) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(vemu::kImageCrashExitCode),
-      "the test's call did not return within its wall-time limit \\(0\\.000000 s of virtual time, 0\\.[0-9]+ s of wall "
-      "time\\); stopped in guest at offset 0x1 .*; last firmware call: gBS->LocateProtocol");
+      "the test's call did not return within its processor-time limit \\(0\\.000000 s of virtual time, 0\\.[0-9]+ s of "
+      "processor time, [0-9.]+ s of wall time\\); stopped in guest at offset 0x1 .*; last firmware call: "
+      "gBS->LocateProtocol");
 }
 
 TEST(TrapWatchdog, VirtualTimeStopsASpinOnPortReads) {
