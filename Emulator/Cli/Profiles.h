@@ -17,11 +17,6 @@ struct NamedProfile {
 };
 
 const std::vector<NamedProfile>& BuiltInProfiles();
-inline const NamedProfile* FindProfile(const std::string& name) {
-  for (const auto& profile : BuiltInProfiles()) {
-    if (profile.name == name) return &profile;
-  }
-  return nullptr;
-}
+const NamedProfile* FindProfile(const std::string& name);  // nullptr for a name not built in
 
 }  // namespace vemu::cli

@@ -117,4 +117,11 @@ const std::vector<NamedProfile>& BuiltInProfiles() {
   return profiles;
 }
 
+const NamedProfile* FindProfile(const std::string& name) {
+  for (const auto& profile : BuiltInProfiles()) {
+    if (profile.name == name) return &profile;
+  }
+  return nullptr;
+}
+
 }  // namespace vemu::cli
